@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <random>
@@ -24,24 +25,30 @@ constexpr std::size_t kMaxDecimalDigits = 20;
 // Hex digits of the instance tag: all 64 bits.
 constexpr std::size_t kInstanceHexDigits = 16;
 
-// This process's random instance tag. Run incarnations and the store's generation start again at
-// every start, so the tag keeps a client's tag from an earlier process from matching.
-std::uint64_t instance_id() {
-  static const std::uint64_t id = [] {
-    std::uint64_t value = 0;
+// This process's random instance tag, as kInstanceHexDigits hex digits. Run incarnations and the
+// store's generation start again at every start, so the tag keeps a client's tag from an earlier
+// process from matching.
+std::string_view instance_hex() {
+  static const std::array<char, kInstanceHexDigits> hex = [] {
+    std::uint64_t id = 0;
     try {
       std::random_device device;
-      value = (std::uint64_t{device()} << 32) ^ device();
+      id = (std::uint64_t{device()} << 32) ^ device();
     } catch (const std::exception&) {
       // No random source: the start time still tells processes apart.
     }
-    if (value == 0) {
-      value =
-          static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    if (id == 0) {
+      id = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
     }
-    return value;
+    std::array<char, kInstanceHexDigits> digits{};
+    char* const end = std::to_chars(digits.data(), digits.data() + digits.size(), id, 16).ptr;
+    // Leading zeros, so that every tag has the same shape.
+    const std::size_t written = static_cast<std::size_t>(end - digits.data());
+    std::memmove(digits.data() + (digits.size() - written), digits.data(), written);
+    std::fill(digits.data(), digits.data() + (digits.size() - written), '0');
+    return digits;
   }();
-  return id;
+  return std::string_view(hex.data(), hex.size());
 }
 
 // An entity tag, built in place: the answers under the lock need no allocation for it.
@@ -81,14 +88,9 @@ class EntityTag {
   }
   void start(char kind) {
     add('"');
-    char* const p = bytes_.data() + size_;
-    char* const end = p + kInstanceHexDigits;
-    // Leading zeros kept, so that every tag has the same shape.
-    std::fill(p, end, '0');
-    std::array<char, kInstanceHexDigits> hex{};
-    char* const written = std::to_chars(hex.data(), hex.data() + hex.size(), instance_id(), 16).ptr;
-    std::copy(hex.data(), written, end - (written - hex.data()));
-    size_ += kInstanceHexDigits;
+    const std::string_view instance = instance_hex();
+    std::copy(instance.begin(), instance.end(), bytes_.data() + size_);
+    size_ += instance.size();
     add('-');
     add(kind);
   }
