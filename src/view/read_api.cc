@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -98,6 +99,27 @@ class EntityTag {
   std::array<char, kCapacity> bytes_{};
   std::size_t size_ = 0;
 };
+
+// The incarnation named by the first tag of a run of this process in an If-None-Match value.
+std::optional<std::uint64_t> incarnation_named(std::string_view if_none_match) {
+  std::optional<std::uint64_t> named;
+  for_each_entity_tag(if_none_match, [&](std::string_view tag) {
+    if (named) return;
+    // "<instance>-r<incarnation>-<accepted>"
+    tag.remove_prefix(1);
+    if (!tag.starts_with(instance_hex())) return;
+    tag.remove_prefix(instance_hex().size());
+    if (!tag.starts_with("-r")) return;
+    tag.remove_prefix(2);
+    std::uint64_t incarnation = 0;
+    const auto [end, error] = std::from_chars(tag.data(), tag.data() + tag.size(), incarnation);
+    if (error == std::errc() && end != tag.data() && end != tag.data() + tag.size() &&
+        *end == '-') {
+      named = incarnation;
+    }
+  });
+  return named;
+}
 
 Response tagged(Response response, const EntityTag& etag) {
   add_header(response, "ETag", etag.view());
@@ -255,6 +277,8 @@ Response run_detail(RunStore& store, const std::string& run_id, std::string_view
 
 Response run_events_after(RunStore& store, const std::string& run_id, std::uint64_t after,
                           std::string_view if_none_match) {
+  // Read before the lock is taken: the tag the client holds may name an earlier incarnation.
+  const std::optional<std::uint64_t> held_incarnation = incarnation_named(if_none_match);
   TextBuffer json = TextBuffer::for_string();
   EntityTag etag;
   const RunRead read = read_run(store, run_id, if_none_match, etag, [&](const Run& run) {
@@ -262,8 +286,12 @@ Response run_events_after(RunStore& store, const std::string& run_id, std::uint6
     // Never below what is held, so the numbers stay in range even for a run put together by hand.
     const std::uint64_t next = std::max<std::uint64_t>(run.accepted, held);
     const std::uint64_t oldest = next - held + 1;
-    // A cursor beyond the count is from another incarnation: everything held is sent.
-    const std::uint64_t first = after > next ? oldest : std::max(after, oldest - 1) + 1;
+    // A cursor beyond the count is from another incarnation, and so is one that came with the tag
+    // of another incarnation of this run, though its number may lie within the new count: its
+    // numbers name other events, so everything held is sent.
+    const bool other_life =
+        after > next || (held_incarnation && *held_incarnation != run.incarnation);
+    const std::uint64_t first = other_life ? oldest : std::max(after, oldest - 1) + 1;
     const std::size_t begin = static_cast<std::size_t>(first - oldest);
     std::size_t event_bytes = 0;
     for (std::size_t i = begin; i < run.events.size(); ++i) event_bytes += run.events[i].size() + 1;
