@@ -1,11 +1,15 @@
 #include "server/entity_tag.h"
 
 namespace torvesk {
-namespace entity_tag_detail {
+namespace {
 
-Member read_member(std::string_view list, std::size_t i) {
+bool is_optional_white_space(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+IfNoneMatchMember read_if_none_match_member(std::string_view list, std::size_t i) {
   const std::size_t size = list.size();
-  Member member;
+  IfNoneMatchMember member;
   while (i < size && is_optional_white_space(list[i])) ++i;
   // Past the member's last byte: white space, then a comma or the end, or else it is unreadable.
   const auto ends_at = [&](std::size_t after) {
@@ -34,13 +38,11 @@ Member read_member(std::string_view list, std::size_t i) {
   return member;
 }
 
-}  // namespace entity_tag_detail
-
 bool if_none_match_matches(std::string_view if_none_match, std::string_view etag) {
   const std::string_view wanted = etag.starts_with("W/") ? etag.substr(2) : etag;
   std::size_t i = 0;
   while (i < if_none_match.size()) {
-    const entity_tag_detail::Member member = entity_tag_detail::read_member(if_none_match, i);
+    const IfNoneMatchMember member = read_if_none_match_member(if_none_match, i);
     if (member.star || (!member.tag.empty() && member.tag == wanted)) return true;
     i = member.end + 1;
   }

@@ -2,16 +2,12 @@
 // client that already holds the current answer get a 304 with no body instead.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "server/response.h"
 
 namespace torvesk {
-
-// Calls on_tag(tag) with each entity tag of an If-None-Match value, in order, as sent: quotes
-// included, a "W/" prefix removed. "*" and unreadable members are passed over.
-template <class OnTag>
-void for_each_entity_tag(std::string_view if_none_match, OnTag&& on_tag);
 
 // Whether an If-None-Match value names `etag` (a strong tag, quotes included): a comma list of
 // entity tags compared weakly (a "W/" prefix is ignored on either side), or "*". An empty or
@@ -21,26 +17,21 @@ bool if_none_match_matches(std::string_view if_none_match, std::string_view etag
 // 304 with the ETag alone: no body, no Content-Type.
 Response not_modified(std::string_view etag);
 
-namespace entity_tag_detail {
-
-inline bool is_optional_white_space(char c) { return c == ' ' || c == '\t'; }
-
-// Where the member that starts at `i` ends (at a comma or the end), and whether it is "*" or a
-// readable tag, which `tag` then holds.
-struct Member {
-  bool star = false;
-  std::string_view tag;
-  std::size_t end = 0;
+// One member of an If-None-Match list, read from position `i` on.
+struct IfNoneMatchMember {
+  bool star = false;     // the member is "*"
+  std::string_view tag;  // a readable tag, quotes included, without its "W/"; else empty
+  std::size_t end = 0;   // the position of the comma after it, or the list's size
 };
-Member read_member(std::string_view list, std::size_t i);
+IfNoneMatchMember read_if_none_match_member(std::string_view list, std::size_t i);
 
-}  // namespace entity_tag_detail
-
+// Calls on_tag(tag) with each readable entity tag of an If-None-Match value, in order, quotes
+// included and a "W/" prefix removed.
 template <class OnTag>
 void for_each_entity_tag(std::string_view if_none_match, OnTag&& on_tag) {
   std::size_t i = 0;
   while (i < if_none_match.size()) {
-    const entity_tag_detail::Member member = entity_tag_detail::read_member(if_none_match, i);
+    const IfNoneMatchMember member = read_if_none_match_member(if_none_match, i);
     if (!member.tag.empty()) on_tag(member.tag);
     i = member.end + 1;
   }
