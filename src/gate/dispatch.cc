@@ -6,6 +6,7 @@
 #include "gate/access.h"
 #include "gate/client_address.h"
 #include "gate/ingest.h"
+#include "view/history_api.h"
 #include "view/metrics_text.h"
 #include "view/read_api.h"
 
@@ -16,6 +17,8 @@ constexpr std::string_view kRunsPath = "/api/runs";
 constexpr std::string_view kRunPrefix = "/api/runs/";
 constexpr std::string_view kDownloadSuffix = "/download";
 constexpr std::string_view kMetricsPath = "/metrics";
+// Outside /api/runs/, so that no run id can name it.
+constexpr std::string_view kHistoryPath = "/api/history";
 
 int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -76,6 +79,9 @@ Response handle_request(Request& request, ServerState& state) {
   }
   if (!is_get) return text_response(404, "not found");
   if (path == kRunsPath) return run_list(*state.store, state.data_dir);
+  if (path == kHistoryPath && state.saved_runs) {
+    return history_answer(*state.saved_runs, *state.store, request.target);
+  }
   if (path == kMetricsPath && state.serve_metrics)
     return metrics_answer(state.metrics, *state.store);
   if (path.starts_with(kRunPrefix)) {

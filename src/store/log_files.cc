@@ -1,5 +1,6 @@
 #include "store/log_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,7 +98,45 @@ bool ends_with_whole_line(LogFileSystem& files, int fd) {
   return last == '\n';
 }
 
+LogFileInfo info_of(std::string name, const struct stat& status) {
+  LogFileInfo info;
+  info.name = std::move(name);
+  info.modified_ns =
+      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  info.size = static_cast<std::uint64_t>(status.st_size);
+  info.device = static_cast<std::uint64_t>(status.st_dev);
+  info.inode = static_cast<std::uint64_t>(status.st_ino);
+  return info;
+}
+
 }  // namespace
+
+bool LogFileSystem::list_log_files(const std::string& data_dir, std::vector<LogFileInfo>& files) {
+  // An empty folder text names the current folder, where the appends of such a monitor go.
+  DIR* folder = ::opendir(data_dir.empty() ? "." : data_dir.c_str());
+  if (folder == nullptr) return false;
+  const int folder_fd = ::dirfd(folder);
+  // The listing's own order; an error ends it.
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view name = entry->d_name;
+    if (!has_log_extension(name)) continue;
+    // What the listing already knows not to be a regular file is never looked at again.
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    struct stat status;
+    if (::fstatat(folder_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(status.st_mode)) continue;
+    files.push_back(info_of(std::string(name), status));
+  }
+  ::closedir(folder);
+  return true;
+}
+
+bool LogFileSystem::stat_regular(const std::string& path, LogFileInfo& info) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  info = info_of(std::filesystem::path(path).filename().string(), status);
+  return true;
+}
 
 bool has_log_extension(std::string_view file_name) {
   // The extension follows the last dot, unless that dot starts the name (".ndjson" has none).

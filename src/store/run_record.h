@@ -31,6 +31,7 @@ struct Run {
   std::string observed_ip;
   FingerprintSet fingerprints;  // every event ever accepted, also those the cap dropped
   std::uint64_t last_seen_ms = 0;
+  std::uint64_t first_seen_ms = 0;  // the `ts` of its first accepted event
 };
 
 // A text of a run that its events fill: the first event with a non-empty value for it sets it.

@@ -105,51 +105,69 @@ Response run_list(RunStore& store, const std::string& data_dir) {
   return json_text_response(std::string(*body));
 }
 
+void write_run_detail(TextBuffer& json, const std::string& run_id, const Run& run) {
+  json.reserve(json.size() + detail_size_hint(run_id, run));
+  json.push_back('{');
+  append_member(json, "run_id", run_id);
+  for (std::size_t i = 0; i < kRunFields.size(); ++i) {
+    json.push_back(',');
+    append_member(json, kRunFields[i].name, run.*kRunFields[i].member);
+    if (i == 0) {
+      // The answer has the status right after the first field, plan_name.
+      json.push_back(',');
+      append_member(json, "status", run.status);
+    }
+  }
+  json.append(R"(,"events":[)");
+  bool first = true;
+  for (const auto& event : run.events) {
+    if (!first) json.push_back(',');
+    first = false;
+    json.append(std::string_view(event));  // already canonical text, sent as held
+  }
+  json.append("]}");
+}
+
+void write_run_download(std::string& body, const Run& run) {
+  body.reserve(body.size() + run.events.text_bytes() + run.events.size());
+  for (const auto& event : run.events) {
+    body += std::string_view(event);
+    body += '\n';
+  }
+}
+
 Response run_detail(RunStore& store, const std::string& run_id) {
   TextBuffer json = TextBuffer::for_string();
   const bool found = store.read([&](const RunMap& runs) {
     const auto found = runs.find(run_id);
     if (found == runs.end()) return false;
-    const Run& run = found->second;
-    json.reserve(detail_size_hint(run_id, run));
-    json.push_back('{');
-    append_member(json, "run_id", run_id);
-    for (std::size_t i = 0; i < kRunFields.size(); ++i) {
-      json.push_back(',');
-      append_member(json, kRunFields[i].name, run.*kRunFields[i].member);
-      if (i == 0) {
-        // The answer has the status right after the first field, plan_name.
-        json.push_back(',');
-        append_member(json, "status", run.status);
-      }
-    }
-    json.append(R"(,"events":[)");
-    bool first = true;
-    for (const auto& event : run.events) {
-      if (!first) json.push_back(',');
-      first = false;
-      json.append(std::string_view(event));  // already canonical text, sent as held
-    }
-    json.append("]}");
+    write_run_detail(json, run_id, found->second);
     return true;
   });
-  if (!found) return json_text_response(std::string(kRunNotFoundJson));
+  if (!found) {
+    // A run memory does not hold is read from its file, with no lock of the store held.
+    const std::shared_ptr<const Run> saved =
+        store.shelf() != nullptr ? store.shelf()->saved_run(run_id) : nullptr;
+    if (!saved) return json_text_response(std::string(kRunNotFoundJson));
+    write_run_detail(json, run_id, *saved);
+  }
   return json_text_response(json.take_string());
 }
 
 Response run_download(RunStore& store, const std::string& run_id) {
   std::string body;
-  const bool found = store.read([&](const RunMap& runs) {
+  bool found = store.read([&](const RunMap& runs) {
     const auto found = runs.find(run_id);
     if (found == runs.end()) return false;
-    const Run& run = found->second;
-    body.reserve(run.events.text_bytes() + run.events.size());
-    for (const auto& event : run.events) {
-      body += std::string_view(event);
-      body += '\n';
-    }
+    write_run_download(body, found->second);
     return true;
   });
+  if (!found && store.shelf() != nullptr) {
+    if (const std::shared_ptr<const Run> saved = store.shelf()->saved_run(run_id)) {
+      write_run_download(body, *saved);
+      found = true;
+    }
+  }
   if (!found) return text_response(404, "run not found");
   // The requested id equals the stored one byte for byte, so the name needs no lock.
   std::string disposition = "attachment; filename=\"";

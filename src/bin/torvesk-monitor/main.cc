@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/env.h"
 #include "base/text.h"
 #include "gate/dispatch.h"
 #include "gate/server_state.h"
@@ -22,6 +23,7 @@
 #include "server/http_server.h"
 #include "server/request_queue.h"
 #include "server/worker_pool.h"
+#include "store/disk_runs.h"
 #include "store/run_log.h"
 #include "store/run_store.h"
 
@@ -90,11 +92,17 @@ void create_data_folder(const std::string& data_dir) {
 }
 
 // The banner goes out in one write, so a reader of the error stream sees it whole.
-void print_banner(const MonitorConfig& config, std::size_t runs_loaded) {
+// `runs_on_disk`: saved runs left in their files (one per file not loaded), listed by
+// GET /api/history; their line is left out when there are none.
+void print_banner(const MonitorConfig& config, std::size_t runs_loaded, std::size_t runs_on_disk) {
   std::string text = "Torvesk monitor on http://" +
                      listening_address_text(config.bind_address, config.port) +
                      "  (ingest: POST /ingest, view: GET /; data in '" + config.data_dir +
                      "', runs loaded: " + std::to_string(runs_loaded) + ")\n";
+  if (runs_on_disk != 0) {
+    text += std::to_string(runs_on_disk) +
+            " saved runs stay on disk (older than the run cap keeps; GET /api/history)\n";
+  }
   if (config.ingest_token.empty()) {
     text += std::string(kWarningSign) + "/ingest WITHOUT token (insecure local)\n";
   } else {
@@ -137,15 +145,21 @@ int run(int argc, char** argv) {
 
   auto store = std::make_shared<RunStore>();
   create_data_folder(config.data_dir);
-  load_runs(config.data_dir, *store);
-  const std::size_t runs_loaded = store->read([](const RunMap& runs) { return runs.size(); });
-  print_banner(config, runs_loaded);
+  // Only the runs the cap keeps are loaded; the others stay in their files, listed by an index
+  // built after start-up.
+  auto saved_runs = std::make_shared<SavedRuns>(config.data_dir);
+  StartupLoad start = load_recent_runs(config.data_dir, *store,
+                                       env_u64("MONITOR_MAX_RUNS", kDefaultMaxRuns), *saved_runs);
+  store->set_shelf(saved_runs);
+  print_banner(config, start.runs_held, start.runs_evicted + start.files_left.size());
+  saved_runs->index_in_background(std::move(start.files_left));
 
   auto state = std::make_shared<ServerState>(config.data_dir, config.ingest_token,
                                              config.read_token, config.max_body_bytes, store,
                                              config.rate_bytes_per_min, config.auth_fail_max);
   state->trusted_proxies = config.trusted_proxies;
   state->serve_metrics = config.serve_metrics;
+  state->saved_runs = saved_runs;
   const std::size_t workers = static_cast<std::size_t>(std::min<std::uint64_t>(
       config.workers, std::numeric_limits<std::size_t>::max() / kQueuePlacesPerWorker));
   auto queue = std::make_shared<RequestQueue<Exchange>>(workers * kQueuePlacesPerWorker);
