@@ -228,6 +228,9 @@ std::shared_ptr<const Run> SavedRuns::saved_run(std::string_view run_id) {
   // Read with no lock held; two requests for the same run may both read it.
   std::optional<Run> run = read_saved_run(path, run_id, clock_, files_);
   if (!run) return nullptr;
+  // Apart from the incarnations of the runs in memory, which count up from 1.
+  constexpr std::uint64_t kSavedRunIncarnations = std::uint64_t{1} << 63;
+  run->incarnation = kSavedRunIncarnations | ++reads_;
   auto shared = std::make_shared<const Run>(std::move(*run));
   std::list<Cached> dropped;  // let go after the lock: a large run takes a while to free
   MutexLock lock(mutex_);

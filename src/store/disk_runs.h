@@ -79,6 +79,9 @@ class SavedRuns final : public RunShelf, public std::enable_shared_from_this<Sav
   LogFileSystem& files_;
   SavedRunIndex index_;
   std::atomic<bool> indexing_{false};
+  // Numbers the runs read for the read answers, as their incarnations: a run read afresh from
+  // its file gets another entity tag than before.
+  std::atomic<std::uint64_t> reads_{0};
   Mutex mutex_;
   std::list<Cached> cache_ GUARDED_BY(mutex_);  // most recently used first
 };

@@ -269,7 +269,10 @@ IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::st
   const std::uint64_t batch_number = store.mutate_batch([&](RunMap& runs) {
     // Another batch may have brought the run back meanwhile: that one stays.
     for (auto& [id, run] : returning) {
-      if (runs.try_emplace(std::string(id), std::move(run)).second) taken_back.push_back(id);
+      const auto [it, added] = runs.try_emplace(std::string(id), std::move(run));
+      if (!added) continue;
+      it->second.incarnation = ++runs.runs_created;
+      taken_back.push_back(id);
     }
     std::unordered_map<std::string_view, std::size_t> pending_index;
     // Consecutive lines usually name the same run: one lookup for the stretch.
