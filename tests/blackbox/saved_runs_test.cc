@@ -231,7 +231,8 @@ TEST(SavedRuns, AnEvictedRunAnswersFromItsFileAsItDidFromMemory) {
   ASSERT_EQ(ingest(monitor, first)->status, 200);
   const auto live_detail = http_request(monitor, "GET", "/api/runs/a%20b%2F%C3%A7");
   const auto live_download = http_request(monitor, "GET", "/api/runs/a%20b%2F%C3%A7/download");
-  ASSERT_TRUE(live_detail && live_download);
+  const auto live_after = http_request(monitor, "GET", "/api/runs/a%20b%2F%C3%A7?after=6");
+  ASSERT_TRUE(live_detail && live_download && live_after);
   ASSERT_EQ(json::parse(live_detail->body).at("events").as_array().size(), 5u);
 
   // A later run pushes it out of memory.
@@ -245,6 +246,17 @@ TEST(SavedRuns, AnEvictedRunAnswersFromItsFileAsItDidFromMemory) {
   EXPECT_EQ(detail->body, live_detail->body);
   EXPECT_EQ(download->body, live_download->body);
   EXPECT_EQ(download->header("Content-Disposition"), live_download->header("Content-Disposition"));
+  // The file's lines keep their numbers, so the incremental read goes on where it was.
+  const auto after = http_request(monitor, "GET", "/api/runs/a%20b%2F%C3%A7?after=6");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, live_after->body);
+  const std::optional<std::string> etag = detail->header("ETag");
+  ASSERT_TRUE(etag);
+  const auto unchanged =
+      http_request(monitor, "GET", "/api/runs/a%20b%2F%C3%A7", {{"If-None-Match", *etag}});
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->status, 304);
+  EXPECT_EQ(unchanged->body, "");
   const json::value history = get_json(monitor, "/api/history");
   ASSERT_EQ(history.at("runs").as_array().size(), 1u);
   EXPECT_EQ(history.at("runs").at(0).at("run_id"), "a b/ç");
