@@ -24,6 +24,9 @@ namespace {
 // The index is built at a lower priority than the requests: it only makes older runs listable,
 // and must not slow the live ones on a small machine.
 constexpr int kIndexingNiceness = 10;
+// The read buffer of the index build is kept from file to file up to this size; run files are
+// mostly far smaller.
+constexpr std::size_t kKeptScanBytes = 1024 * 1024;
 
 // What the load would make of one run, without its events' texts: enough for its summary.
 struct RunTally {
@@ -83,16 +86,26 @@ std::optional<Run> read_saved_run(const std::string& path, std::string_view run_
   return run;
 }
 
-std::vector<SavedRunSummary> summarize_log_file(const std::string& path,
-                                                const std::string& file_name, const Clock& clock,
-                                                LogFileSystem& files) {
-  std::vector<SavedRunSummary> summaries;
+namespace {
+
+// What reading one file after another for the index reuses: building the index of tens of
+// thousands of files then allocates little per file, and leaves few holes between the index's
+// own blocks on the heap.
+struct LogScan {
+  explicit LogScan(const Clock& clock) : preparer(make_load_preparer(clock)) {}
   std::string contents;
-  if (!files.read_file(path, contents)) return summaries;
-  BatchPreparer preparer = make_load_preparer(clock);
+  BatchPreparer preparer;
   PreparedBatch batch;
-  std::vector<std::pair<std::string, RunTally>> tallies;  // in order of first appearance
-  std::unordered_map<std::string, std::size_t> positions;
+  std::vector<std::pair<std::string, RunTally>> tallies;        // in order of first appearance
+  std::unordered_map<std::string_view, std::size_t> positions;  // views into `tallies`' ids
+};
+
+void summarize_into(const std::string& path, const std::string& file_name, LogScan& scan,
+                    LogFileSystem& files, std::vector<SavedRunSummary>& summaries) {
+  scan.batch.clear();
+  scan.tallies.clear();
+  scan.positions.clear();
+  if (!files.read_file(path, scan.contents)) return;
   const auto tally = [&](const PreparedBatch& piece) {
     std::string_view current_id;
     RunTally* current = nullptr;
@@ -100,17 +113,30 @@ std::vector<SavedRunSummary> summarize_log_file(const std::string& path,
       const std::string_view run_id = piece.run_id_of(event);
       if (current == nullptr || run_id != current_id) {
         current_id = run_id;
-        const auto [found, added] = positions.try_emplace(std::string(run_id), tallies.size());
-        if (added) tallies.emplace_back(std::string(run_id), RunTally{});
-        current = &tallies[found->second].second;
+        auto found = scan.positions.find(run_id);
+        if (found == scan.positions.end()) {
+          // The list grows in place only while its capacity holds: the views then stay valid.
+          if (scan.tallies.size() == scan.tallies.capacity()) {
+            scan.tallies.reserve(2 * scan.tallies.size() + 1);
+            scan.positions.clear();
+            for (std::size_t i = 0; i < scan.tallies.size(); ++i) {
+              scan.positions.emplace(scan.tallies[i].first, i);
+            }
+          }
+          scan.tallies.emplace_back(std::string(run_id), RunTally{});
+          found = scan.positions.emplace(scan.tallies.back().first, scan.tallies.size() - 1).first;
+        }
+        current = &scan.tallies[found->second].second;
       }
       tally_prepared_event(*current, piece, event);
     }
   };
-  if (!prepare_log_file_text(contents, preparer, batch, tally)) return summaries;
-  tally(batch);
-  summaries.reserve(tallies.size());
-  for (auto& [run_id, run] : tallies) {
+  const bool readable = prepare_log_file_text(scan.contents, scan.preparer, scan.batch, tally);
+  if (readable) tally(scan.batch);
+  scan.batch.clear();
+  scan.positions.clear();
+  if (!readable) return;
+  for (auto& [run_id, run] : scan.tallies) {
     SavedRunSummary summary;
     summary.run_id = std::move(run_id);
     summary.plan_name = std::move(run.plan_name);
@@ -121,6 +147,17 @@ std::vector<SavedRunSummary> summarize_log_file(const std::string& path,
     summary.last_ms = run.last_ms;
     summaries.push_back(std::move(summary));
   }
+  scan.tallies.clear();
+}
+
+}  // namespace
+
+std::vector<SavedRunSummary> summarize_log_file(const std::string& path,
+                                                const std::string& file_name, const Clock& clock,
+                                                LogFileSystem& files) {
+  LogScan scan(clock);
+  std::vector<SavedRunSummary> summaries;
+  summarize_into(path, file_name, scan, files, summaries);
   return summaries;
 }
 
@@ -151,17 +188,27 @@ void SavedRuns::index_in_background(std::vector<LogFileInfo> files) {
 }
 
 void SavedRuns::index_files(const std::vector<LogFileInfo>& files) {
-  for (const LogFileInfo& file : files) {
-    try {
-      for (SavedRunSummary& summary :
-           summarize_log_file(path_of(file.name), file.name, clock_, files_)) {
-        index_.add(std::move(summary), /*replace=*/false);
+  {
+    LogScan scan(clock_);
+    std::vector<SavedRunSummary> summaries;
+    for (const LogFileInfo& file : files) {
+      try {
+        summaries.clear();
+        summarize_into(path_of(file.name), file.name, scan, files_, summaries);
+        for (SavedRunSummary& summary : summaries) {
+          index_.add(std::move(summary), /*replace=*/false);
+        }
+      } catch (const std::exception&) {
+        // Out of memory for this file: it stays unlisted, the others are read.
       }
-    } catch (const std::exception&) {
-      // Out of memory for this file: it stays unlisted, the others are read.
+      // A large file's buffers are not kept for the small ones that follow.
+      if (scan.contents.capacity() > kKeptScanBytes) {
+        scan.contents = std::string();
+        scan.batch = PreparedBatch();
+      }
     }
   }
-  // Reading the files left freed blocks all over the heap; the index itself is small.
+  // Reading the files left freed blocks on the heap; the index itself is small.
   malloc_trim(0);
   indexing_.store(false);
 }

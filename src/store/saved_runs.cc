@@ -81,26 +81,20 @@ std::string saved_run_cursor(std::uint64_t last_ms, std::string_view run_id) {
 void SavedRunIndex::add(SavedRunSummary summary, bool replace) {
   Entry entry;
   entry.plan_name = std::move(summary.plan_name);
+  entry.file_hash = file_hash(summary.file_name);
   if (summary.file_name != run_file_name(summary.run_id)) {
-    entry.file_name = std::move(summary.file_name);
-  } else {
-    entry.file_name.clear();
+    entry.file_name = std::make_unique<const std::string>(std::move(summary.file_name));
   }
   entry.events = summary.events;
   entry.first_ms = summary.first_ms;
   entry.status = status_code(summary.status);
-  // The file name is worked out before the lock is taken.
-  const std::uint64_t hash =
-      file_hash(entry.file_name.empty() ? run_file_name(summary.run_id) : entry.file_name);
 
   MutexLock lock(mutex_);
   if (!replace && by_id_.contains(summary.run_id)) return;
   remove_locked(summary.run_id);
   const auto [it, added] =
       by_time_.emplace(Key{summary.last_ms, std::move(summary.run_id)}, std::move(entry));
-  if (!added) return;
-  by_id_.emplace(it->first.run_id, it);
-  by_file_.emplace(hash, it);
+  if (added) by_id_.emplace(it->first.run_id, it);
 }
 
 void SavedRunIndex::remove(std::string_view run_id) {
@@ -112,39 +106,33 @@ void SavedRunIndex::remove_locked(std::string_view run_id) {
   const auto found = by_id_.find(run_id);
   if (found == by_id_.end()) return;
   const ByTime::iterator it = found->second;
-  const std::uint64_t hash = file_hash(
-      it->second.file_name.empty() ? run_file_name(it->first.run_id) : it->second.file_name);
-  const auto [begin, end] = by_file_.equal_range(hash);
-  for (auto f = begin; f != end; ++f) {
-    if (f->second == it) {
-      by_file_.erase(f);
-      break;
-    }
-  }
   by_id_.erase(found);
   by_time_.erase(it);
 }
 
+std::string SavedRunIndex::file_name_of(const ByTime::value_type& entry) {
+  return entry.second.file_name ? *entry.second.file_name : run_file_name(entry.first.run_id);
+}
+
 void SavedRunIndex::forget(std::string_view file_name) {
+  const std::uint64_t hash = file_hash(file_name);
   MutexLock lock(mutex_);
-  const auto [begin, end] = by_file_.equal_range(file_hash(file_name));
-  std::vector<std::string> gone;
-  for (auto f = begin; f != end; ++f) {
-    const ByTime::value_type& entry = *f->second;
-    const std::string name =
-        entry.second.file_name.empty() ? run_file_name(entry.first.run_id) : entry.second.file_name;
-    if (name == file_name) gone.push_back(entry.first.run_id);
+  // One comparison of numbers per run: deleting a file is rare next to listing and adding.
+  for (auto it = by_time_.begin(); it != by_time_.end();) {
+    if (it->second.file_hash == hash && file_name_of(*it) == file_name) {
+      by_id_.erase(it->first.run_id);
+      it = by_time_.erase(it);
+    } else {
+      ++it;
+    }
   }
-  for (const std::string& run_id : gone) remove_locked(run_id);
 }
 
 std::optional<std::string> SavedRunIndex::file_of(std::string_view run_id) const {
   MutexLock lock(mutex_);
   const auto found = by_id_.find(run_id);
   if (found == by_id_.end()) return std::nullopt;
-  const ByTime::value_type& entry = *found->second;
-  return entry.second.file_name.empty() ? run_file_name(entry.first.run_id)
-                                        : entry.second.file_name;
+  return file_name_of(*found->second);
 }
 
 SavedRunSummary SavedRunIndex::summary_of(const ByTime::value_type& entry) const {
@@ -152,7 +140,7 @@ SavedRunSummary SavedRunIndex::summary_of(const ByTime::value_type& entry) const
   summary.run_id = entry.first.run_id;
   summary.plan_name = entry.second.plan_name;
   summary.status = std::string(kStatuses[entry.second.status]);
-  summary.file_name = entry.second.file_name;
+  summary.file_name = file_name_of(entry);
   summary.events = entry.second.events;
   summary.first_ms = entry.second.first_ms;
   summary.last_ms = entry.first.last_ms;

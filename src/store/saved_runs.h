@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,9 +76,12 @@ class SavedRunIndex {
       return a.run_id < b.run_id;
     }
   };
+  // Kept small: the index holds tens of thousands of them.
   struct Entry {
     std::string plan_name;
-    std::string file_name;  // empty when it is run_file_name of the run id
+    // Null when the file is run_file_name of the run id, as for nearly every run.
+    std::unique_ptr<const std::string> file_name;
+    std::uint64_t file_hash = 0;  // of the file name, so that `forget` compares numbers
     std::uint64_t events = 0;
     std::uint64_t first_ms = 0;
     std::uint8_t status = 0;  // a position in kStatuses
@@ -85,14 +89,13 @@ class SavedRunIndex {
   using ByTime = std::map<Key, Entry, Order>;
 
   void remove_locked(std::string_view run_id) REQUIRES(mutex_);
+  static std::string file_name_of(const ByTime::value_type& entry);
   SavedRunSummary summary_of(const ByTime::value_type& entry) const;
 
   mutable Mutex mutex_;
   ByTime by_time_ GUARDED_BY(mutex_);
   // The views point into the keys of by_time_, whose nodes stay put.
   std::unordered_map<std::string_view, ByTime::iterator> by_id_ GUARDED_BY(mutex_);
-  // A hash of the file name to the runs found in that file, for `forget`.
-  std::unordered_multimap<std::uint64_t, ByTime::iterator> by_file_ GUARDED_BY(mutex_);
 };
 
 }  // namespace torvesk
