@@ -182,8 +182,8 @@ void SavedRuns::index_in_background(std::vector<LogFileInfo> files) {
       self->index_files(files);
     }).detach();
   } catch (const std::system_error&) {
-    // No thread to be had: the older runs stay unlisted, though still readable by their ids.
-    indexing_.store(false);
+    // No thread to be had: the older runs stay unlisted, though still readable by their ids. The
+    // index stays marked as being built, so that new runs are still looked for on the disk.
   }
 }
 
@@ -230,6 +230,9 @@ std::optional<Run> SavedRuns::take_back(std::string_view run_id) {
 }
 
 bool SavedRuns::may_hold(std::string_view run_id) {
+  // Once the index knows every saved run, it answers without a look at the disk: a push of many
+  // new runs then costs no system call per run.
+  if (!indexing_.load() && shelving_.load() == 0) return index_.contains(run_id);
   LogFileInfo info;
   return files_.stat_regular(path_of(file_name_of(run_id)), info);
 }
@@ -251,11 +254,14 @@ void SavedRuns::taken_back(std::string_view run_id) {
   drop_cached(run_id);
 }
 
+void SavedRuns::evicting() { shelving_.fetch_add(1); }
+
 void SavedRuns::shelve(const std::vector<RunMap::node_type>& evicted) {
   for (const RunMap::node_type& node : evicted) {
     index_.add(summarize_run(node.key(), node.mapped(), run_file_name(node.key())));
     drop_cached(node.key());
   }
+  shelving_.fetch_sub(1);
 }
 
 std::shared_ptr<const Run> SavedRuns::saved_run(std::string_view run_id) {
@@ -324,7 +330,10 @@ StartupLoad load_recent_runs(const std::string& data_dir, RunStore& store, std::
     result.runs_held = runs.size();
   });
   result.runs_evicted = evicted.size();
-  saved.shelve(evicted);
+  if (!evicted.empty()) {
+    saved.evicting();
+    saved.shelve(evicted);
+  }
   listed.erase(listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(next));
   result.files_left = std::move(listed);
   return result;

@@ -60,6 +60,7 @@ class SavedRuns final : public RunShelf, public std::enable_shared_from_this<Sav
   std::optional<Run> take_back(std::string_view run_id) override;
   bool may_hold(std::string_view run_id) override;
   void taken_back(std::string_view run_id) override;
+  void evicting() override;
   void shelve(const std::vector<RunMap::node_type>& evicted) override;
   std::shared_ptr<const Run> saved_run(std::string_view run_id) override;
 
@@ -79,6 +80,8 @@ class SavedRuns final : public RunShelf, public std::enable_shared_from_this<Sav
   LogFileSystem& files_;
   SavedRunIndex index_;
   std::atomic<bool> indexing_{false};
+  // Batches that have evicted runs and not yet put them into the index.
+  std::atomic<int> shelving_{0};
   // Numbers the runs read for the read answers, as their incarnations: a run read afresh from
   // its file gets another entity tag than before.
   std::atomic<std::uint64_t> reads_{0};

@@ -302,6 +302,7 @@ IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::st
       pending_lines[current_pending].add(line);
     }
     evicted = evict_runs(runs, env_u64("MONITOR_MAX_RUNS", kDefaultMaxRuns));
+    if (!evicted.empty() && store.shelf() != nullptr) store.shelf()->evicting();
     return !pending_lines.empty();
   });
   returning.clear();

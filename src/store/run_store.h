@@ -56,6 +56,9 @@ class RunShelf {
   virtual bool may_hold(std::string_view run_id) = 0;
   // The run is held in memory again.
   virtual void taken_back(std::string_view run_id) = 0;
+  // Called under the store's lock when a batch has evicted runs, before it hands them to shelve():
+  // until then take_back must not rely on knowing them.
+  virtual void evicting() = 0;
   // Runs the cap has evicted.
   virtual void shelve(const std::vector<RunMap::node_type>& evicted) = 0;
   // The run read from its saved form, shared and never changed; null when there is none.

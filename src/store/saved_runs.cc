@@ -128,6 +128,11 @@ void SavedRunIndex::forget(std::string_view file_name) {
   }
 }
 
+bool SavedRunIndex::contains(std::string_view run_id) const {
+  MutexLock lock(mutex_);
+  return by_id_.contains(run_id);
+}
+
 std::optional<std::string> SavedRunIndex::file_of(std::string_view run_id) const {
   MutexLock lock(mutex_);
   const auto found = by_id_.find(run_id);

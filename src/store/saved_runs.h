@@ -57,6 +57,7 @@ class SavedRunIndex {
   void remove(std::string_view run_id) EXCLUDES(mutex_);
   // Removes every run found in that file (the file has been deleted).
   void forget(std::string_view file_name) EXCLUDES(mutex_);
+  bool contains(std::string_view run_id) const EXCLUDES(mutex_);
   // The file the run was found in, if the index holds it.
   std::optional<std::string> file_of(std::string_view run_id) const EXCLUDES(mutex_);
   // nullopt for a cursor that does not parse.

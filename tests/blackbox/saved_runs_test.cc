@@ -199,6 +199,13 @@ TEST_F(SavedRunsFolder, StartHoldsTheCapAndTheHistoryListsTheRestOnce) {
     EXPECT_TRUE(history_ids(monitor, "&q=" + id, 50).empty());
   }
 
+  // A late retry of an old run's last line, once the index knows every saved run: a duplicate,
+  // the file does not grow.
+  const std::string old_file = data_ + "/" + run_name(10) + ".ndjson";
+  const std::string old_text = read_file(old_file);
+  ASSERT_EQ(ingest(monitor, lines_of(old_text).at(1) + "\n")->status, 200);
+  EXPECT_EQ(read_file(old_file), old_text);
+
   // A cursor that is not one of the history's.
   const auto bad = http_request(monitor, "GET", "/api/history?cursor=zz");
   ASSERT_TRUE(bad);

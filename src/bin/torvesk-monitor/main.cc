@@ -80,15 +80,18 @@ std::vector<std::optional<std::string>> arguments(int argc, char** argv) {
   return args;
 }
 
-// An empty data folder text names the current folder, which always exists.
-void create_data_folder(const std::string& data_dir) {
-  if (data_dir.empty()) return;
+// An empty data folder text names the current folder, which always exists. False when the folder
+// cannot be created.
+bool create_data_folder(const std::string& data_dir) {
+  if (data_dir.empty()) return true;
   std::error_code error;
   std::filesystem::create_directories(data_dir, error);
   if (error) {
     print_line("warning: data folder '" + data_dir + "' cannot be created: " + error.message() +
                " (persistence off)");
+    return false;
   }
+  return true;
 }
 
 // The banner goes out in one write, so a reader of the error stream sees it whole.
@@ -144,13 +147,14 @@ int run(int argc, char** argv) {
   std::unique_ptr<HttpServer> server = std::move(std::get<std::unique_ptr<HttpServer>>(started));
 
   auto store = std::make_shared<RunStore>();
-  create_data_folder(config.data_dir);
+  const bool persistence = create_data_folder(config.data_dir);
   // Only the runs the cap keeps are loaded; the others stay in their files, listed by an index
   // built after start-up.
   auto saved_runs = std::make_shared<SavedRuns>(config.data_dir);
   StartupLoad start = load_recent_runs(config.data_dir, *store,
                                        env_u64("MONITOR_MAX_RUNS", kDefaultMaxRuns), *saved_runs);
-  store->set_shelf(saved_runs);
+  // Without a folder no run is saved: evicted runs are simply gone, as nothing could list them.
+  if (persistence) store->set_shelf(saved_runs);
   print_banner(config, start.runs_held, start.runs_evicted + start.files_left.size());
   saved_runs->index_in_background(std::move(start.files_left));
 
