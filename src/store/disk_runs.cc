@@ -318,10 +318,12 @@ StartupLoad load_recent_runs(const std::string& data_dir, RunStore& store, std::
     while (runs.size() < max_runs && next < listed.size()) {
       const std::size_t take = static_cast<std::size_t>(
           std::min<std::uint64_t>(max_runs - runs.size(), listed.size() - next));
+      // Within the files taken, the oldest go first, so that a run whose lines lie in two of
+      // them takes the newer ones last, as it accepted them.
       std::vector<std::string> paths;
       paths.reserve(take);
-      for (std::size_t i = next; i < next + take; ++i) {
-        paths.push_back((folder / listed[i].name).string());
+      for (std::size_t i = next + take; i > next; --i) {
+        paths.push_back((folder / listed[i - 1].name).string());
       }
       load_run_files(paths, runs, clock, files);
       next += take;
