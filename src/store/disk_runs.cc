@@ -256,10 +256,19 @@ void SavedRuns::taken_back(std::string_view run_id) {
 
 void SavedRuns::evicting() { shelving_.fetch_add(1); }
 
-void SavedRuns::shelve(const std::vector<RunMap::node_type>& evicted) {
+void SavedRuns::shelve(std::vector<RunMap::node_type>& evicted) {
+  std::vector<SavedRunSummary> summaries;
+  summaries.reserve(evicted.size());
   for (const RunMap::node_type& node : evicted) {
-    index_.add(summarize_run(node.key(), node.mapped(), run_file_name(node.key())));
-    drop_cached(node.key());
+    summaries.push_back(summarize_run(node.key(), node.mapped(), run_file_name(node.key())));
+  }
+  // The runs go before their summaries enter the index, whose small blocks then take the room the
+  // runs leave. Taken while the runs still lay between the holes of a large batch, they would be
+  // scattered over its pages and keep most of them from going back to the system.
+  evicted.clear();
+  for (SavedRunSummary& summary : summaries) {
+    drop_cached(summary.run_id);
+    index_.add(std::move(summary));
   }
   shelving_.fetch_sub(1);
 }

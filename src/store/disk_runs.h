@@ -61,7 +61,7 @@ class SavedRuns final : public RunShelf, public std::enable_shared_from_this<Sav
   bool may_hold(std::string_view run_id) override;
   void taken_back(std::string_view run_id) override;
   void evicting() override;
-  void shelve(const std::vector<RunMap::node_type>& evicted) override;
+  void shelve(std::vector<RunMap::node_type>& evicted) override;
   std::shared_ptr<const Run> saved_run(std::string_view run_id) override;
 
  private:

@@ -306,13 +306,13 @@ IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::st
     return !pending_lines.empty();
   });
   returning.clear();
+  std::size_t evicted_bytes = 0;
+  for (const RunMap::node_type& node : evicted) evicted_bytes += heap_bytes_of(node.mapped());
+  give_back.wanted = evicted_bytes >= kTrimAfterEvictedBytes;
   if (RunShelf* const shelf = store.shelf()) {
     for (const std::string_view id : taken_back) shelf->taken_back(id);
     if (!evicted.empty()) shelf->shelve(evicted);
   }
-  std::size_t evicted_bytes = 0;
-  for (const RunMap::node_type& node : evicted) evicted_bytes += heap_bytes_of(node.mapped());
-  give_back.wanted = evicted_bytes >= kTrimAfterEvictedBytes;
   evicted.clear();
 
   // Files are written with no lock held; each touched run gets one append.

@@ -59,8 +59,8 @@ class RunShelf {
   // Called under the store's lock when a batch has evicted runs, before it hands them to shelve():
   // until then take_back must not rely on knowing them.
   virtual void evicting() = 0;
-  // Runs the cap has evicted.
-  virtual void shelve(const std::vector<RunMap::node_type>& evicted) = 0;
+  // Takes the runs the cap has evicted and lets them go, leaving `evicted` empty.
+  virtual void shelve(std::vector<RunMap::node_type>& evicted) = 0;
   // The run read from its saved form, shared and never changed; null when there is none.
   virtual std::shared_ptr<const Run> saved_run(std::string_view run_id) = 0;
 };
