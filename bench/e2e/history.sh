@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Figure 11: a data folder of many saved runs. Start-up to serving and the memory after start-up
+# Figure 13: a data folder of many saved runs. Start-up to serving and the memory after start-up
 # with HISTORY_FILES small run files against HISTORY_BASE_FILES files of the same shape (the run
 # cap's default, 200, is what memory holds either way), a page of the history out of all of them,
 # and the first answer of an evicted run of HISTORY_BIG_EVENTS events read from its file against
@@ -100,10 +100,10 @@ bench_history_figure() {
   start_many=$(printf '%s\n' "${starts_many[@]}" | bench_median)
   start_base=$(printf '%s\n' "${starts_base[@]}" | bench_median)
   indexed=$((HISTORY_FILES - HISTORY_BASE_FILES))
-  printf 'figure 11 start-up to serving: %d files %.0f ms, %d files %.0f ms: ratio %.2f  (target <= 1.5)\n' \
+  printf 'figure 13 start-up to serving: %d files %.0f ms, %d files %.0f ms: ratio %.2f  (target <= 1.5)\n' \
     "$HISTORY_FILES" "$start_many" "$HISTORY_BASE_FILES" "$start_base" \
     "$(bench_calc "$start_many / $start_base")"
-  printf 'figure 11 RSS after start-up (index complete): %d files %.1f MB, %d files %.1f MB: %.2f x, %.0f B per indexed run above it  (target <= 1.2 x + 300 B per indexed run)\n' \
+  printf 'figure 13 RSS after start-up (index complete): %d files %.1f MB, %d files %.1f MB: %.2f x, %.0f B per indexed run above it  (target <= 1.2 x + 300 B per indexed run)\n' \
     "$HISTORY_FILES" "$(bench_calc "$rss_many / 1024")" "$HISTORY_BASE_FILES" \
     "$(bench_calc "$rss_base / 1024")" "$(bench_calc "$rss_many / $rss_base")" \
     "$(bench_calc "($rss_many - $rss_base) * 1024 / $indexed")"
@@ -115,7 +115,7 @@ bench_history_figure() {
   deep=$(history_fetch_s "$url/api/history?limit=50&cursor=$cursor")
   filtered=$(history_fetch_s "$url/api/history?limit=50&q=plan-16&status=completed")
   list=$(history_fetch_s "$url/api/runs")
-  printf 'figure 11 history page of 50 out of %d: first %.2f ms, from the middle %.2f ms, filtered %.2f ms; the list of the %d runs in memory %.2f ms: ratio %.2f  (target <= 20 ms)\n' \
+  printf 'figure 13 history page of 50 out of %d: first %.2f ms, from the middle %.2f ms, filtered %.2f ms; the list of the %d runs in memory %.2f ms: ratio %.2f  (target <= 20 ms)\n' \
     "$indexed" "$(bench_calc "$first * 1000")" "$(bench_calc "$deep * 1000")" \
     "$(bench_calc "$filtered * 1000")" "$HISTORY_BASE_FILES" "$(bench_calc "$list * 1000")" \
     "$(bench_calc "$first / $list")"
@@ -145,7 +145,7 @@ bench_history_figure() {
   bench_push "$port" "$dir"/pieces/piece-* >/dev/null
   memory_s=$(history_fetch_s "http://127.0.0.1:$port/api/runs/$big_id")
   bench_stop "$MONITOR_PID"
-  printf 'figure 11 evicted run of %d events (%.1f MB): first answer read from its file %.1f ms, again from the cache %.1f ms; from memory %.1f ms: ratio %.2f  (target <= 300 ms)\n' \
+  printf 'figure 13 evicted run of %d events (%.1f MB): first answer read from its file %.1f ms, again from the cache %.1f ms; from memory %.1f ms: ratio %.2f  (target <= 300 ms)\n' \
     "$HISTORY_BIG_EVENTS" "$(bench_calc "$bytes / 1e6")" "$(bench_calc "$cold * 1000")" \
     "$(bench_calc "$warm * 1000")" "$(bench_calc "$memory_s * 1000")" \
     "$(bench_calc "$cold / $memory_s")"

@@ -62,6 +62,8 @@ TEST(Follow, IncrementalReadByEventNumber) {
     std::string target;
     int status;
     std::string body_tail;  // what the body ends with; for refusals the whole body
+    // Sent with the run's tag from its first life in If-None-Match, as a page following it does.
+    bool with_first_life_tag = false;
   };
   const std::string kInvalid = "invalid cursor";
   const std::vector<Case> cases = {
@@ -95,6 +97,9 @@ TEST(Follow, IncrementalReadByEventNumber) {
        "/api/runs/r?after=1", 200, cursor_tail("r", {6, 7, 8, 101, 102}, 6, 10, 6, 5)},
       {"evicted: read from its file", Stage::back_after_eviction, "/api/runs/other?after=0", 200,
        cursor_tail("other", {50}, 1, 1, 1, 1)},
+      {"evicted and back: a cursor from before the eviction with that life's tag",
+       Stage::back_after_eviction, "/api/runs/r?after=8", 200,
+       cursor_tail("r", {6, 7, 8, 101, 102}, 6, 10, 6, 5), true},
       {"across a restart: the file's lines keep their numbers", Stage::after_restart,
        "/api/runs/k?after=3", 200, cursor_tail("k", {204, 205, 206}, 4, 6, 2, 5)},
       {"across a restart: the end stays the end", Stage::after_restart, "/api/runs/k?after=6", 200,
@@ -102,6 +107,7 @@ TEST(Follow, IncrementalReadByEventNumber) {
   };
 
   std::map<std::string, std::string> before_restart;  // target to body
+  std::string first_life_tag;
   Stage stage = Stage::first_life;
   // A duplicate is not counted: numbers 1 to 8 for the 8 distinct events.
   push_ok(*monitor, lines_of_events("r", {1, 2, 3, 4, 5}));
@@ -109,6 +115,9 @@ TEST(Follow, IncrementalReadByEventNumber) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.stage != stage && c.stage == Stage::back_after_eviction) {
+      const auto first_life = http_request(*monitor, "GET", "/api/runs/r");
+      ASSERT_TRUE(first_life && first_life->header("ETag"));
+      first_life_tag = *first_life->header("ETag");
       push_ok(*monitor, lines_of_events("other", {50}));
       push_ok(*monitor, lines_of_events("r", {101, 102}));
     }
@@ -126,7 +135,9 @@ TEST(Follow, IncrementalReadByEventNumber) {
     }
     stage = c.stage;
 
-    const auto response = http_request(*monitor, "GET", c.target);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.with_first_life_tag) headers.emplace_back("If-None-Match", first_life_tag);
+    const auto response = http_request(*monitor, "GET", c.target, headers);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, c.status);
     if (c.status == 400) {
