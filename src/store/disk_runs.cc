@@ -12,8 +12,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/text.h"
 #include "store/batch_preparer.h"
 #include "store/fingerprint_set.h"
+#include "store/helper_threads.h"
 #include "store/prepared_batch.h"
 #include "store/run.h"
 #include "store/run_log.h"
@@ -27,6 +29,9 @@ constexpr int kIndexingNiceness = 10;
 // The read buffer of the index build is kept from file to file up to this size; run files are
 // mostly far smaller.
 constexpr std::size_t kKeptScanBytes = 1024 * 1024;
+// A file up to this size is prepared whole for a read answer, its parsed form held at once (about
+// twice its size); a larger one is taken in pieces, as the load does.
+constexpr std::size_t kReadWholeMaxBytes = 64 * 1024 * 1024;
 
 // What the load would make of one run, without its events' texts: enough for its summary.
 struct RunTally {
@@ -69,7 +74,6 @@ std::optional<Run> read_saved_run(const std::string& path, std::string_view run_
                                   const Clock& clock, LogFileSystem& files) {
   std::string contents;
   if (!files.read_file(path, contents)) return std::nullopt;
-  BatchPreparer preparer = make_load_preparer(clock);
   PreparedBatch batch;
   Run run;
   bool found = false;
@@ -80,7 +84,14 @@ std::optional<Run> read_saved_run(const std::string& path, std::string_view run_
       found = true;
     }
   };
-  if (!prepare_log_file_text(contents, preparer, batch, apply)) return std::nullopt;
+  if (contents.size() <= kReadWholeMaxBytes && is_valid_utf8(contents)) {
+    // Someone waits for this answer: a large file is prepared on two threads, as a large push is.
+    const SplittableWork at_work;
+    prepare_lines(contents, clock, ObservedAddressRule{}, batch);
+  } else {
+    BatchPreparer preparer = make_load_preparer(clock);
+    if (!prepare_log_file_text(contents, preparer, batch, apply)) return std::nullopt;
+  }
   apply(batch);
   if (!found) return std::nullopt;
   return run;

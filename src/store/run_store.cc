@@ -186,10 +186,13 @@ std::vector<std::pair<std::string_view, Run>> take_back_runs(RunStore& store,
       if (seen.insert(run_id).second) ids.push_back(run_id);
     }
   }
+  // The shelf is asked first: most batches name runs it does not know, and then the store's lock
+  // is not taken an extra time.
+  std::erase_if(ids, [&](std::string_view id) { return !shelf->may_hold(id); });
+  if (ids.empty()) return returning;
   store.read([&](const RunMap& runs) {
     std::erase_if(ids, [&](std::string_view id) { return runs.find(id) != runs.end(); });
   });
-  std::erase_if(ids, [&](std::string_view id) { return !shelf->may_hold(id); });
   if (ids.empty()) return returning;
   // A batch that evicted one of these runs may still be writing its last lines.
   store.wait_for_written_files();
