@@ -104,11 +104,12 @@ class SavedRunsFolder : public ::testing::Test {
 
     // Entries that are no run files and must never be opened as such.
     write_file(dir_.path() + "/outside.ndjson", run_lines("outside-link", 7));
-    fs::create_symlink(dir_.path() + "/outside.ndjson", data_ + "/link-to-file.ndjson");
+    // Named as the run it points at would be: still never read, nor written through.
+    fs::create_symlink(dir_.path() + "/outside.ndjson", data_ + "/outside-link.ndjson");
     fs::create_directories(dir_.path() + "/elsewhere");
     write_file(dir_.path() + "/elsewhere/inner.ndjson", run_lines("inside-linked-folder", 8));
     fs::create_directory_symlink(dir_.path() + "/elsewhere", data_ + "/link-to-folder.ndjson");
-    ASSERT_EQ(::mkfifo((data_ + "/pipe.ndjson").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((data_ + "/pipe-run.ndjson").c_str(), 0644), 0);
     fs::create_directories(data_ + "/x.ndjson");
     write_file(data_ + "/x.ndjson/in-folder.ndjson", run_lines("in-folder", 9));
     write_file(data_ + "/not-utf8.ndjson", run_lines("not-utf8", 10) + "\xff\xfe\n");
@@ -191,13 +192,26 @@ TEST_F(SavedRunsFolder, StartHoldsTheCapAndTheHistoryListsTheRestOnce) {
   }
 
   // Nothing from the entries that are no regular files of the folder, nor from the bad file.
-  for (const std::string id : {"outside-link", "inside-linked-folder", "in-folder", "not-utf8"}) {
+  for (const std::string id :
+       {"outside-link", "inside-linked-folder", "in-folder", "not-utf8", "pipe-run", "x"}) {
     SCOPED_TRACE(id);
     const auto detail = http_request(monitor, "GET", "/api/runs/" + id);
     ASSERT_TRUE(detail);
     EXPECT_EQ(detail->body, R"({"error":"run not found"})");
     EXPECT_TRUE(history_ids(monitor, "&q=" + id, 50).empty());
   }
+
+  // New events for runs named like those entries: nothing is read from or written through them.
+  const std::string outside_before = read_file(dir_.path() + "/outside.ndjson");
+  ASSERT_EQ(ingest(monitor, R"({"type":"NodeLog","payload":{"run_id":"outside-link"},"ts":1})"
+                            "\n"
+                            R"({"type":"NodeLog","payload":{"run_id":"pipe-run"},"ts":2})"
+                            "\n")
+                ->status,
+            200);
+  EXPECT_EQ(read_file(dir_.path() + "/outside.ndjson"), outside_before);
+  EXPECT_TRUE(fs::is_symlink(data_ + "/outside-link.ndjson"));
+  EXPECT_TRUE(fs::is_fifo(data_ + "/pipe-run.ndjson"));
 
   // A late retry of an old run's last line, once the index knows every saved run: a duplicate,
   // the file does not grow.
