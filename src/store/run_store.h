@@ -7,8 +7,10 @@
 //      the line's shape allows, else parse, normalize_value (normalize.h) and the tree writer
 //      (tree_event.h), both under the same event rules (event_rules.h)
 //   -> PreparedBatch (prepared_batch.h): canonical texts, fingerprints, run ids, run fields
+//   -> runs of the batch that memory no longer holds read back from their files (the store's
+//      RunShelf, disk_runs.h), so that they continue where they stopped
 //   -> under the lock: apply_prepared_event (run.h) into each event's run, then the run cap
-//      (evict_runs); the lock is released
+//      (evict_runs); the lock is released and the evicted runs go to the shelf
 //   -> appends: each touched run's new lines to its log file (run_log.h), the largest batches
 //      shared with a helper. A batch that dropped duplicates answers only once every earlier
 //      batch has written its files.
