@@ -96,13 +96,22 @@ bench_history_figure() {
     fi
     bench_stop "$MONITOR_PID"
   done
-  local start_many start_base
+  local start_many start_base listings=() listing t0 t1
   start_many=$(printf '%s\n' "${starts_many[@]}" | bench_median)
   start_base=$(printf '%s\n' "${starts_base[@]}" | bench_median)
+  # The floor of any start that picks the newest files: listing the folder with one look at each.
+  for _ in $(seq 1 "$BENCH_REPEAT"); do
+    t0=$(date +%s%N)
+    find "$many" -maxdepth 1 -name '*.ndjson' -printf '%T@\n' >/dev/null
+    t1=$(date +%s%N)
+    listings+=($(((t1 - t0) / 1000000)))
+  done
+  listing=$(printf '%s\n' "${listings[@]}" | bench_median)
   indexed=$((HISTORY_FILES - HISTORY_BASE_FILES))
-  printf 'figure 13 start-up to serving: %d files %.0f ms, %d files %.0f ms: ratio %.2f  (target <= 1.5)\n' \
+  printf 'figure 13 start-up to serving: %d files %.0f ms, %d files %.0f ms: ratio %.2f  (target <= 1.5); the folder listed with a look at each file (find): %.0f ms, the start-up beyond the %d-file one: %.2f x that\n' \
     "$HISTORY_FILES" "$start_many" "$HISTORY_BASE_FILES" "$start_base" \
-    "$(bench_calc "$start_many / $start_base")"
+    "$(bench_calc "$start_many / $start_base")" "$listing" "$HISTORY_BASE_FILES" \
+    "$(bench_calc "($start_many - $start_base) / ($listing + 0.001)")"
   printf 'figure 13 RSS after start-up (index complete): %d files %.1f MB, %d files %.1f MB: %.2f x, %.0f B per indexed run above it  (target <= 1.2 x + 300 B per indexed run)\n' \
     "$HISTORY_FILES" "$(bench_calc "$rss_many / 1024")" "$HISTORY_BASE_FILES" \
     "$(bench_calc "$rss_base / 1024")" "$(bench_calc "$rss_many / $rss_base")" \
