@@ -223,7 +223,7 @@ IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::st
   // Runs the cap pushed out: their events are freed after the lock is released.
   std::vector<RunMap::node_type> evicted;
   const std::uint64_t batch_number = store.mutate_batch([&](RunMap& runs) {
-    std::unordered_map<std::string_view, std::size_t> pending_index;
+    std::unordered_map<std::string_view, std::size_t, RunIdHash, std::equal_to<>> pending_index;
     // Consecutive lines usually name the same run: one lookup for the stretch.
     std::string_view current_id;
     Run* current_run = nullptr;

@@ -24,6 +24,7 @@
 #include "server/worker_pool.h"
 #include "store/run_log.h"
 #include "store/run_store.h"
+#include "store/siphash.h"
 
 namespace torvesk {
 namespace {
@@ -135,6 +136,8 @@ int run(int argc, char** argv) {
   }
   std::unique_ptr<HttpServer> server = std::move(std::get<std::unique_ptr<HttpServer>>(started));
 
+  // The run table's hash key, drawn before the load fills the table.
+  draw_hash_key();
   auto store = std::make_shared<RunStore>();
   create_data_folder(config.data_dir);
   load_runs(config.data_dir, *store);
