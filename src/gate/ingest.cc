@@ -75,15 +75,24 @@ Response handle_ingest(Request& request, ServerState& state,
     return text_response(400, "unreadable body");
   }
   if (body.size() > max_body_bytes) return text_response(413, "body too large");
+  // The byte budget counts the larger of what the body took on the wire and what its events take:
+  // neither a body of empty gzip members nor one that inflates far is cheaper than it costs.
+  std::uint64_t charged_bytes = body.size();
   if (encoding == BodyEncoding::kGzip) {
-    // The limit and the byte budget count what the events take, not what they took on the wire.
     std::string inflated;
     switch (inflate_gzip(body, max_body_bytes, inflated)) {
       case InflateResult::kTooLarge:
         return text_response(413, "body too large");
+      case InflateResult::kOutOfProportion:
       case InflateResult::kCorrupt:
+        // The body was received and decoding it cost work: charged like any body that reaches
+        // the budget, so that refused gzip bodies are not a free way to spend the monitor.
+        if (client && !state.limiter.charge_ingest_bytes(*client, charged_bytes, state.clock())) {
+          return too_many_requests();
+        }
         return text_response(400, "unreadable body");
       case InflateResult::kOk:
+        charged_bytes = std::max<std::uint64_t>(charged_bytes, inflated.size());
         body.swap(inflated);
         break;
     }
@@ -91,7 +100,7 @@ Response handle_ingest(Request& request, ServerState& state,
 
   // Charged before the UTF-8 check: a client cannot spend the monitor's reading for free by
   // sending bytes it knows will be refused.
-  if (client && !state.limiter.charge_ingest_bytes(*client, body.size(), state.clock())) {
+  if (client && !state.limiter.charge_ingest_bytes(*client, charged_bytes, state.clock())) {
     return too_many_requests();
   }
   if (!is_valid_utf8(body)) return text_response(400, "body is not UTF-8");

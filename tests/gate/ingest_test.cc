@@ -409,5 +409,33 @@ TEST_F(IngestTest, GzipBodiesAreDecompressedWithinTheLimitAndTheBudget) {
             429);
 }
 
+// A compressed body costs the budget at least what it took on the wire, also when it is refused
+// for members that bring out nothing.
+TEST_F(IngestTest, GzipBodiesAreChargedAtLeastTheirSizeOnTheWire) {
+  std::vector<Header> headers = good_headers();
+  headers.push_back({"Content-Encoding", "gzip"});
+  const std::string empty_member = deflate_gzip("");
+  std::string few_empty;  // within the free members: accepted, no event
+  for (std::uint64_t i = 0; i < 4; ++i) few_empty += empty_member;
+  std::string many_empty;  // beyond them: unreadable
+  for (std::uint64_t i = 0; i < kFreeGzipMembers + 1; ++i) many_empty += empty_member;
+  constexpr std::uint64_t kLargeBody = 4096;
+  use_state(kToken, kLargeBody, 1000);
+  struct Case {
+    const char* name;
+    const std::string& body;
+    std::uint16_t status;
+  };
+  const Case cases[] = {{"empty members within the free ones", few_empty, 200},
+                        {"empty members beyond them", many_empty, 400}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = state_->limiter.window_of(client_).value_or(ClientWindow{}).bytes;
+    EXPECT_EQ(push({headers, c.body, c.body.size()}).status, c.status);
+    EXPECT_EQ(state_->limiter.window_of(client_).value_or(ClientWindow{}).bytes,
+              before + c.body.size());
+  }
+}
+
 }  // namespace
 }  // namespace torvesk
