@@ -191,6 +191,13 @@ void Session::on_head(error_code ec) {
 
   RequestState& request = *request_;
   HeadParser& parser = request.parser;
+  // A request names one host. HTTP/1.1 requires the header; two of them could make this layer
+  // and a proxy in front of it see different hosts, and the local-Host rule must never have to
+  // choose. HTTP/1.0 clients may leave it out.
+  const std::size_t hosts = static_cast<std::size_t>(std::count_if(
+      parser.headers.begin(), parser.headers.end(),
+      [](const Header& header) { return equals_ignoring_ascii_case(header.name, "host"); }));
+  if (hosts > 1 || (hosts == 0 && parser.version >= 11)) return refuse(400, "bad request");
   request.head_request = parser.method == "HEAD";
   request.keep_alive = parser.keep_alive();
   request.echo_keep_alive = request.keep_alive && parser.version < 11;

@@ -46,5 +46,55 @@ TEST(HostileLoad, EmptyGzipMembersAreRefusedAndCharged) {
   EXPECT_EQ(served->status, 200);
 }
 
+// One Host, strictly: HTTP/1.1 without one or any request with two is refused and its connection
+// closed, so the local-Host rule never has to choose; HTTP/1.0 may leave it out and then meets that
+// rule as a request with no local Host.
+TEST(HostileLoad, ARequestNamesExactlyOneHost) {
+  MonitorProcess monitor;
+  ASSERT_TRUE(monitor.started());
+  const std::string local = "Host: 127.0.0.1:" + std::to_string(monitor.port()) + "\r\n";
+  const std::string ndjson =
+      "Content-Type: application/x-ndjson\r\nContent-Length: " + std::to_string(kEvent.size()) +
+      "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1, one Host", "GET /api/runs HTTP/1.1\r\n" + local + "\r\n", 200, false},
+      {"HTTP/1.1, no Host", "GET /api/runs HTTP/1.1\r\n\r\n", 400, true},
+      {"HTTP/1.1 push, no Host", "POST /ingest HTTP/1.1\r\n" + ndjson + "\r\n" + kEvent, 400, true},
+      {"HTTP/1.1, a local Host then another",
+       "GET /api/runs HTTP/1.1\r\n" + local + "Host: evil.example\r\n\r\n", 400, true},
+      {"HTTP/1.1, another Host then a local one",
+       "GET /api/runs HTTP/1.1\r\nhost: evil.example\r\n" + local + "\r\n", 400, true},
+      {"HTTP/1.1, the same Host twice", "GET /api/runs HTTP/1.1\r\n" + local + local + "\r\n", 400,
+       true},
+      {"HTTP/1.0, no Host", "GET /api/runs HTTP/1.0\r\n\r\n", 403, true},
+      {"HTTP/1.0 push, no Host", "POST /ingest HTTP/1.0\r\n" + ndjson + "\r\n" + kEvent, 200, true},
+      {"HTTP/1.0, two Hosts", "GET /api/runs HTTP/1.0\r\n" + local + local + "\r\n", 400, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection connection(monitor.address(), monitor.port());
+    ASSERT_TRUE(connection.send(c.request));
+    const auto answer = connection.read_response(10s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(answer->body, "bad request");
+    } else if (c.status == 403) {
+      EXPECT_EQ(answer->body, "forbidden host");
+    }
+    if (c.closed) {
+      EXPECT_TRUE(connection.closed_cleanly(5s));
+    } else {
+      EXPECT_TRUE(connection.stays_silent(100ms));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvesk::testing
