@@ -36,8 +36,8 @@ bool is_accepted_media_type(const std::vector<Header>& headers) {
 
 }  // namespace
 
-Response handle_ingest(Request& request, ServerState& state,
-                       const std::optional<IpAddress>& client) {
+std::optional<Response> ingest_head_refusal(const Request& request, ServerState& state,
+                                            const std::optional<IpAddress>& client) {
   // The token is meant for runners; a page in a browser has no business pushing events, even one
   // served from a trusted origin.
   if (find_header(request.headers, "origin") != nullptr) {
@@ -52,17 +52,29 @@ Response handle_ingest(Request& request, ServerState& state,
   if (!is_accepted_media_type(request.headers)) {
     return text_response(415, "content-type must be application/x-ndjson");
   }
-  const BodyEncoding encoding = body_encoding(request.headers);
-  if (encoding == BodyEncoding::kUnsupported) {
+  if (body_encoding(request.headers) == BodyEncoding::kUnsupported) {
     return text_response(415, "content-encoding must be gzip or identity");
   }
-  const std::uint64_t max_body_bytes = state.max_body_bytes;
-  if (request.declared_length && *request.declared_length > max_body_bytes) {
+  if (request.declared_length && *request.declared_length > state.max_body_bytes) {
     return text_response(413, "body too large");
   }
+  // A body is charged at least its size on the wire, so a declared size the budget cannot admit
+  // any more is refused before the client sends it; nothing is charged for it.
+  if (client && request.declared_length &&
+      !state.limiter.would_admit(*client, *request.declared_length, state.clock())) {
+    return too_many_requests();
+  }
+  return std::nullopt;
+}
 
-  // Everything above is decided on the head alone: a client waiting for "100 Continue" gets
-  // those refusals without sending its body, since the reader sends it on the first read.
+Response handle_ingest(Request& request, ServerState& state,
+                       const std::optional<IpAddress>& client) {
+  if (std::optional<Response> refusal = ingest_head_refusal(request, state, client)) {
+    return std::move(*refusal);
+  }
+  const BodyEncoding encoding = body_encoding(request.headers);
+  const std::uint64_t max_body_bytes = state.max_body_bytes;
+
   const std::uint64_t read_cap = max_body_bytes == std::numeric_limits<std::uint64_t>::max()
                                      ? max_body_bytes
                                      : max_body_bytes + 1;

@@ -66,7 +66,8 @@ class Session final : public std::enable_shared_from_this<Session>,
 
   void start() { read_head(); }
 
-  // Called from worker threads; blocks until the body read on the I/O thread has finished.
+  // Called from worker threads, once the request has been handed over with its body read: serves
+  // the read from memory on the I/O thread, and never waits on the client.
   bool read_body(std::string& out, std::uint64_t cap);
 
   // Called from any thread; the answer is written on the I/O thread, or at once when this is the
@@ -79,7 +80,8 @@ class Session final : public std::enable_shared_from_this<Session>,
   void on_head(error_code ec);
   void refuse(std::uint16_t status, std::string_view message);
   void hand_over() override;
-  void start_body_read(std::string* out, std::uint64_t cap, std::promise<bool>* done);
+  void answer_busy() override;
+  void serve_body_read(std::string* out, std::uint64_t cap, std::promise<bool>* done) noexcept;
 
   std::shared_ptr<ConnectionBodyReader::Owner> hold_connection() override {
     return std::shared_ptr<ConnectionBodyReader::Owner>(shared_from_this(), this);
@@ -138,11 +140,11 @@ Session::Session(tcp::socket socket, std::shared_ptr<ServerCore> core,
       peer_(std::move(peer)),
       limited_peer_(std::move(limited_peer)),
       buffer_(kMaxBufferedBytes),
-      body_reader_(*this, *core_, limited_peer_, stream_, buffer_, request_),
+      body_reader_(*this, *core_, stream_, buffer_, request_),
       answer_writer_(core_->answer_bytes) {}
 
 Session::~Session() {
-  body_reader_.release();
+  body_reader_.release_preread();
   answer_writer_.release_charge();
   core_->release_connection(limited_peer_);
 }
@@ -213,21 +215,37 @@ void Session::on_head(error_code ec) {
     request.expect_continue =
         parser.version >= 11 && equals_ignoring_ascii_case(*expect, "100-continue");
   }
-  if (body_reader_.read_ahead_if_worthwhile()) return;
-  hand_over();
+
+  Request& head = request.head;
+  head.method = std::move(parser.method);
+  head.target = std::move(parser.target);
+  head.headers = std::move(parser.headers);
+  head.peer = peer_;
+  if (const auto length = parser.content_length(); length && !parser.chunked()) {
+    head.declared_length = *length;
+  }
+  // What can be decided on the head alone is decided here, before a byte of the body is read and
+  // before any worker is involved: a refusal goes out at once, without "100 Continue".
+  if (core_->head_check) {
+    if (std::optional<Response> refusal = core_->head_check(head)) {
+      return write_answer(with_security_headers(std::move(*refusal)), false);
+    }
+  }
+  switch (body_reader_.start()) {
+    case ConnectionBodyReader::Start::kHandOverNow:
+      return hand_over();
+    case ConnectionBodyReader::Start::kBusy:
+      return answer_busy();
+    case ConnectionBodyReader::Start::kReading:
+      return;  // hand_over() or answer_busy() follows
+  }
 }
 
+void Session::answer_busy() { write_answer(busy_response(), true); }
+
 void Session::hand_over() {
-  HeadParser& parser = request_->parser;
-  Request request;
-  request.method = std::move(parser.method);
-  request.target = std::move(parser.target);
-  request.headers = std::move(parser.headers);
-  request.peer = peer_;
-  if (const auto length = parser.content_length(); length && !parser.chunked()) {
-    request.declared_length = *length;
-    core_->memory.count(*length);
-  }
+  Request request = std::move(request_->head);
+  if (request.declared_length) core_->memory.count(*request.declared_length);
   request.body = std::make_unique<SessionBodyReader>(shared_from_this());
   in_flight_ = true;
   core_->requests_in_flight.fetch_add(1, std::memory_order_relaxed);
@@ -245,22 +263,20 @@ bool Session::read_body(std::string& out, std::uint64_t cap) {
   std::promise<bool> done;
   std::future<bool> result = done.get_future();
   net::post(stream_.get_executor(), [self = shared_from_this(), &out, cap, &done] {
-    self->run_guarded([&] { self->start_body_read(&out, cap, &done); });
+    self->serve_body_read(&out, cap, &done);
   });
   return result.get();
 }
 
-void Session::start_body_read(std::string* out, std::uint64_t cap, std::promise<bool>* done) {
-  if (request_->answered) {
-    done->set_value(false);
-    return;
+void Session::serve_body_read(std::string* out, std::uint64_t cap,
+                              std::promise<bool>* done) noexcept {
+  bool ok = false;
+  try {
+    ok = !request_->answered && body_reader_.serve(*out, cap);
+  } catch (...) {
+    // Out of memory while copying: the read fails, the worker answers it.
   }
-  if (!body_reader_.start_for_worker(out, cap, done)) {
-    // This address already holds its share of workers in body reads: busy, retry later. The
-    // worker's own answer to the failed read then finds the request answered.
-    write_answer(busy_response(), true);
-    done->set_value(false);
-  }
+  done->set_value(ok);
 }
 
 // After a fault inside a handler, nothing about the connection can be trusted: it is closed, and
@@ -357,7 +373,6 @@ void Session::close_now() {
   error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.close();
-  body_reader_.fail_waiting_worker();
 }
 
 void ServerCore::accept_next() {
@@ -427,22 +442,7 @@ void ServerCore::release_connection(const std::optional<IpAddress>& limited_peer
   if (!limited_peer) return;
   const auto found = clients.find(*limited_peer);
   if (found == clients.end()) return;
-  if (--found->second.connections == 0 && found->second.body_waits == 0) clients.erase(found);
-}
-
-bool ServerCore::begin_body_wait(const IpAddress& peer) {
-  MutexLock lock(clients_mutex);
-  ClientCounts& counts = clients[peer];  // present: the session's connection counts there
-  if (counts.body_waits >= kMaxBodyReadsPerAddress) return false;
-  ++counts.body_waits;
-  return true;
-}
-
-void ServerCore::end_body_wait(const IpAddress& peer) {
-  MutexLock lock(clients_mutex);
-  const auto found = clients.find(peer);
-  if (found == clients.end()) return;
-  if (--found->second.body_waits == 0 && found->second.connections == 0) clients.erase(found);
+  if (--found->second.connections == 0) clients.erase(found);
 }
 
 void ServerCore::deliver(Exchange exchange) {
@@ -549,6 +549,8 @@ std::variant<std::unique_ptr<HttpServer>, std::string> HttpServer::start(
 }
 
 HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::set_head_check(HeadCheck check) { impl_->core->head_check = std::move(check); }
 
 std::optional<Exchange> HttpServer::receive() { return impl_->core->receive(); }
 

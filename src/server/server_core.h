@@ -20,6 +20,7 @@
 #include "base/thread_annotations.h"
 #include "server/exchange.h"
 #include "server/http_limits.h"
+#include "server/http_server.h"
 #include "server/memory_return.h"
 
 namespace torvesk::http_detail {
@@ -48,10 +49,6 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // all or for that address. Every true is matched by one release_connection.
   bool take_connection(const std::optional<IpAddress>& limited_peer);
   void release_connection(const std::optional<IpAddress>& limited_peer);
-  // Counts a body read that waits on the network for a limited peer; false at
-  // kMaxBodyReadsPerAddress. Every true is matched by one end_body_wait.
-  bool begin_body_wait(const IpAddress& peer);
-  void end_body_wait(const IpAddress& peer);
   void deliver(Exchange exchange);
   std::optional<Exchange> receive();
   void stop();
@@ -71,8 +68,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   const std::size_t max_connections;
   const std::size_t max_connections_per_address;
   const std::vector<AddressRange> shared_peers;  // no per-address limits for these
-  std::atomic<std::uint64_t> preread_bytes{0};   // held by all sessions' bodies read ahead
-  std::atomic<std::uint64_t> answer_bytes{0};    // held by all sessions' answers being written
+  HeadCheck head_check;  // set before the first receive(); called on the I/O thread only
+  std::atomic<std::uint64_t> preread_bytes{0};  // held by all sessions' bodies read ahead
+  std::atomic<std::uint64_t> answer_bytes{0};   // held by all sessions' answers being written
 
   // deliver() runs inside receive() on the receiving thread; stop() may come from any thread.
   Mutex mutex;
@@ -83,7 +81,6 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // the counts have a lock of their own.
   struct ClientCounts {
     std::size_t connections = 0;
-    std::size_t body_waits = 0;
   };
   Mutex clients_mutex;
   std::size_t open_connections GUARDED_BY(clients_mutex) = 0;

@@ -2,7 +2,9 @@
 // address: the party is refused or made to wait, the others are served.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/monitor_process.h"
@@ -93,6 +95,62 @@ TEST(HostileLoad, ARequestNamesExactlyOneHost) {
     } else {
       EXPECT_TRUE(connection.stays_silent(100ms));
     }
+  }
+}
+
+// Pushes that promise a body and send nothing, with and without waiting for "100 Continue", and
+// one that stops half-way: their bodies are read by the HTTP layer, never by a worker, so with a
+// single worker a push and a read from another address are served meanwhile. Each silent push is
+// answered 400 once its body has stalled.
+TEST(HostileLoad, BodiesThatNeverComeHoldNoWorker) {
+  MonitorOptions options;
+  options.env = {{"MONITOR_WORKERS", "1"}};
+  MonitorProcess monitor(options);
+  ASSERT_TRUE(monitor.started());
+  const std::vector<std::pair<std::string, std::string>> promise_100 = {
+      {"Content-Type", "application/x-ndjson"}, {"Content-Length", "100"}};
+  std::vector<std::pair<std::string, std::string>> awaiting_continue = promise_100;
+  awaiting_continue.emplace_back("Expect", "100-continue");
+  constexpr int kEachKind = 3;
+  std::vector<std::unique_ptr<Connection>> silent;
+  for (int i = 0; i < kEachKind; ++i) {
+    silent.push_back(std::make_unique<Connection>(monitor.address(), monitor.port(), "127.0.0.2"));
+    ASSERT_TRUE(silent.back()->send(request_text(monitor, "POST", "/ingest", promise_100, "")));
+    silent.push_back(std::make_unique<Connection>(monitor.address(), monitor.port(), "127.0.0.2"));
+    ASSERT_TRUE(
+        silent.back()->send(request_text(monitor, "POST", "/ingest", awaiting_continue, "")));
+    const auto interim = silent.back()->read_response(10s);
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100) << "the head passed its checks: the body may come";
+  }
+  silent.push_back(std::make_unique<Connection>(monitor.address(), monitor.port(), "127.0.0.2"));
+  ASSERT_TRUE(silent.back()->send(request_text(monitor, "POST", "/ingest", promise_100, "") +
+                                  "{\"type\":"));
+
+  struct Other {
+    const char* name;
+    std::string request;
+  };
+  const Other others[] = {
+      {"push", request_text(monitor, "POST", "/ingest", {{"Content-Type", "application/x-ndjson"}},
+                            kEvent)},
+      {"read", request_text(monitor, "GET", "/api/runs/r", {}, "")},
+  };
+  for (const Other& other : others) {
+    SCOPED_TRACE(other.name);
+    Connection connection(monitor.address(), monitor.port(), "127.0.0.3");
+    ASSERT_TRUE(connection.send(other.request));
+    const auto served = connection.read_response(10s);
+    ASSERT_TRUE(served) << "served while the silent bodies are outstanding";
+    EXPECT_EQ(served->status, 200);
+  }
+
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    SCOPED_TRACE("silent push " + std::to_string(i));
+    const auto answer = silent[i]->read_response(30s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_EQ(answer->body, "unreadable body");
   }
 }
 

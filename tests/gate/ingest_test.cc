@@ -288,6 +288,44 @@ TEST_F(IngestTest, ByteBudgetAdmitsUpToItsExactEdge) {
   EXPECT_EQ(state_->limiter.window_of(client_)->bytes, 100u);
 }
 
+// The checks that need no body give their answers on the head alone, in the handler's order; a
+// declared size that the budget can no longer admit is one of them, and is not charged.
+TEST_F(IngestTest, HeadChecksAnswerWithoutTheBody) {
+  expect_ok(push_bytes(100));
+  expect_ok(push_bytes(100));  // 50 bytes of the budget left
+  std::vector<Header> no_token = {{"Content-Type", "application/x-ndjson"}};
+  std::vector<Header> origin = good_headers();
+  origin.push_back({"Origin", "null"});
+  struct Case {
+    const char* name;
+    std::vector<Header> headers;
+    std::optional<std::uint64_t> declared;
+    std::optional<std::uint16_t> status;  // nullopt: the body is to be read
+  };
+  const std::vector<Case> cases = {
+      {"fits the budget", good_headers(), 50, std::nullopt},
+      {"no declared size", good_headers(), std::nullopt, std::nullopt},
+      {"over what the budget has left", good_headers(), 51, 429},
+      {"over the size limit and the budget", good_headers(), kMaxBody + 1, 413},
+      {"no token, over the budget", no_token, 51, 401},
+      {"browser, over the budget", origin, 51, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request head;
+    head.method = "POST";
+    head.target = "/ingest";
+    head.headers = c.headers;
+    head.declared_length = c.declared;
+    const std::optional<Response> refusal = ingest_head_refusal(head, *state_, client_);
+    ASSERT_EQ(refusal.has_value(), c.status.has_value());
+    if (refusal) {
+      EXPECT_EQ(refusal->status, *c.status);
+    }
+  }
+  EXPECT_EQ(state_->limiter.window_of(client_)->bytes, 200u);
+}
+
 TEST_F(IngestTest, BodyThatIsNotUtf8IsStillCharged) {
   expect_text(push({good_headers(), "{}\n\xFF\n", std::nullopt}), 400, "body is not UTF-8");
   expect_text(push({good_headers(), "\xC0\xAF", std::nullopt}), 400, "body is not UTF-8");

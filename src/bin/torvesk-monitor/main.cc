@@ -162,6 +162,9 @@ int run(int argc, char** argv) {
     std::_Exit(1);
   }
 
+  // Pushes are checked on their heads before their bodies are read, so that a refused client never
+  // sends its body and no worker ever waits for one.
+  server->set_head_check([state](const Request& head) { return check_head(head, *state); });
   receive_loop(*server, *queue, state->metrics);
   // The listener has failed. Workers still busy are abandoned, not joined: end here, without
   // running destructors that they may still depend on.
