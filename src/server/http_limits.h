@@ -47,17 +47,19 @@ inline constexpr std::size_t kBodyReadChunkBytes = 1024 * 1024;
 // Bodies read before their hand-over (so that a slow body holds no worker) may hold this much
 // memory together; a request whose body would take more gets the busy answer.
 inline constexpr std::uint64_t kPrereadBudgetBytes = 256 * 1024 * 1024;
-// A body being read grows by pieces of at least this size (at most kBodyReadChunkBytes), in step
-// with what has arrived, so that a stalled client costs little memory.
-inline constexpr std::size_t kPrereadPieceBytes = 64 * 1024;
+// A body being read grows by pieces of at least this size, doubling with what has arrived up to
+// kBodyReadChunkBytes, so that a client that sends a few bytes and stalls costs a few KiB.
+inline constexpr std::size_t kPrereadPieceBytes = 4 * 1024;
 // Answers written to clients that take them slowly stay in memory until written or timed out;
-// while they hold this much together, new requests get the busy answer, so that slow readers of
-// large downloads cannot make the monitor run out of memory. Far above what fast clients keep
-// in flight: their answers leave within milliseconds.
+// while they hold this much together, new requests get the busy answer, and an answer that would
+// take them past it is replaced by the busy answer, so that slow readers of large downloads
+// cannot make the monitor run out of memory. Far above what fast clients keep in flight: their
+// answers leave within milliseconds.
 inline constexpr std::uint64_t kPendingAnswerBudgetBytes = 128 * 1024 * 1024;
-// Connections beyond this count are closed as soon as they are accepted; each costs a socket
-// and a read buffer. Lowered at start-up to what the descriptor limit leaves
-// (kReservedDescriptors).
+// Open connections in all; each costs a socket and a read buffer. At the limit, a new connection
+// takes the place of the oldest idle one (no request begun) of the address holding the most
+// connections; without an idle one it is closed as soon as it is accepted. Lowered at start-up to
+// what the descriptor limit leaves (kReservedDescriptors).
 inline constexpr std::size_t kMaxConnections = 10000;
 // Open connections one client address may hold; its further connections are closed as soon as
 // they are accepted, so that one address idling thousands of sockets cannot starve the others.

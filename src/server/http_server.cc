@@ -66,6 +66,11 @@ class Session final : public std::enable_shared_from_this<Session>,
 
   void start() { read_head(); }
 
+  // Closes this idle connection to make room for a new one; its place in the connection count is
+  // given back at once. I/O thread only.
+  void evict();
+  const std::optional<IpAddress>& limited_peer() const { return limited_peer_; }
+
   // Called from worker threads, once the request has been handed over with its body read: serves
   // the read from memory on the I/O thread, and never waits on the client.
   bool read_body(std::string& out, std::uint64_t cap);
@@ -104,6 +109,10 @@ class Session final : public std::enable_shared_from_this<Session>,
   void drain_then_close();
   void drain_more();
   void close_now();
+  // Whether the connection waits for the first byte of a request (I/O thread only): the idle ones
+  // are what a new connection may displace at the connection limit.
+  void mark_idle();
+  void unmark_idle();
 
   beast::tcp_stream stream_;
   std::shared_ptr<ServerCore> core_;
@@ -118,6 +127,8 @@ class Session final : public std::enable_shared_from_this<Session>,
   AnswerWriter answer_writer_;
   bool in_flight_ = false;  // a request was handed over and its answer is not written
   bool closing_after_write_ = false;
+  bool counted_ = true;  // the connection still counts in ServerCore::open_connections
+  std::optional<std::list<std::weak_ptr<Session>>::iterator> idle_entry_;  // in idle_sessions
   std::size_t drained_ = 0;
   std::optional<net::steady_timer> drain_deadline_;  // set once a drain has started
 };
@@ -146,7 +157,23 @@ Session::Session(tcp::socket socket, std::shared_ptr<ServerCore> core,
 Session::~Session() {
   body_reader_.release_preread();
   answer_writer_.release_charge();
-  core_->release_connection(limited_peer_);
+  if (counted_) core_->release_connection(limited_peer_);
+}
+
+void Session::mark_idle() {
+  if (!idle_entry_) {
+    idle_entry_ = core_->idle_sessions.insert(core_->idle_sessions.end(), weak_from_this());
+  }
+}
+
+void Session::unmark_idle() {
+  if (idle_entry_) core_->idle_sessions.erase(*std::exchange(idle_entry_, std::nullopt));
+}
+
+void Session::evict() {
+  unmark_idle();
+  if (std::exchange(counted_, false)) core_->release_connection(limited_peer_);
+  close_now();
 }
 
 void Session::read_head() {
@@ -156,9 +183,13 @@ void Session::read_head() {
     read_head_after_first_byte();
     return;
   }
+  // An idle connection keeps only the buffer of its next head.
+  if (buffer_.capacity() > kHeadReadBytes) buffer_.shrink_to_fit();
+  mark_idle();
   stream_.expires_after(kIdleTimeout);
   stream_.async_read_some(buffer_.prepare(kHeadReadBytes),
                           [self = shared_from_this()](error_code ec, std::size_t n) {
+                            self->unmark_idle();
                             self->run_guarded([&] {
                               if (ec) return self->close_now();
                               self->buffer_.commit(n);
@@ -310,6 +341,13 @@ void Session::write_answer(Response response, bool force_close) {
   RequestState& request = *request_;
   if (request.answered) return;
   request.answered = true;
+  const std::uint64_t held = core_->answer_bytes.load(std::memory_order_relaxed);
+  if (held > 0 && held + response.body.size() > kPendingAnswerBudgetBytes) {
+    // Answers that clients have not taken would go past the budget with this one (an answer
+    // alone may always go out).
+    response = busy_response();
+    force_close = true;
+  }
   closing_after_write_ =
       force_close || !request.keep_alive || !request.body_complete || request.body_error;
   const std::uint64_t charged = answer_writer_.prepare(
@@ -370,6 +408,7 @@ void Session::drain_more() {
 }
 
 void Session::close_now() {
+  unmark_idle();
   error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.close();
@@ -412,6 +451,9 @@ void ServerCore::admit(tcp::socket socket) {
   bool counted = false;
   try {
     counted = take_connection(limited_peer);
+    if (!counted && at_connection_limit() && evict_idle_connection()) {
+      counted = take_connection(limited_peer);
+    }
     if (counted) {
       counted = false;  // from here on the session gives the connection back
       std::make_shared<Session>(std::move(socket), shared_from_this(), peer, limited_peer)->start();
@@ -433,6 +475,41 @@ bool ServerCore::take_connection(const std::optional<IpAddress>& limited_peer) {
     ++counts.connections;
   }
   ++open_connections;
+  return true;
+}
+
+bool ServerCore::at_connection_limit() {
+  MutexLock lock(clients_mutex);
+  return open_connections >= max_connections;
+}
+
+bool ServerCore::evict_idle_connection() {
+  std::optional<IpAddress> heaviest;
+  {
+    MutexLock lock(clients_mutex);
+    std::size_t most = 0;
+    for (const auto& [address, counts] : clients) {
+      if (counts.connections > most) {
+        most = counts.connections;
+        heaviest = address;
+      }
+    }
+  }
+  // The oldest idle connection of the address holding the most; else the oldest idle one.
+  std::shared_ptr<Session> chosen;
+  std::shared_ptr<Session> oldest;
+  for (const std::weak_ptr<Session>& entry : idle_sessions) {
+    std::shared_ptr<Session> session = entry.lock();
+    if (!session) continue;
+    if (!oldest) oldest = session;
+    if (heaviest && session->limited_peer() == heaviest) {
+      chosen = std::move(session);
+      break;
+    }
+  }
+  if (!chosen) chosen = std::move(oldest);
+  if (!chosen) return false;
+  chosen->evict();
   return true;
 }
 

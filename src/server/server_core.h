@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -49,6 +50,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // all or for that address. Every true is matched by one release_connection.
   bool take_connection(const std::optional<IpAddress>& limited_peer);
   void release_connection(const std::optional<IpAddress>& limited_peer);
+  bool at_connection_limit();
+  // Closes the oldest idle connection of the address holding the most connections (or the oldest
+  // idle one) and gives its place back; false when no connection is idle. I/O thread only.
+  bool evict_idle_connection();
   void deliver(Exchange exchange);
   std::optional<Exchange> receive();
   void stop();
@@ -71,6 +76,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   HeadCheck head_check;  // set before the first receive(); called on the I/O thread only
   std::atomic<std::uint64_t> preread_bytes{0};  // held by all sessions' bodies read ahead
   std::atomic<std::uint64_t> answer_bytes{0};   // held by all sessions' answers being written
+  // Connections waiting for the first byte of a request, oldest first. I/O thread only.
+  std::list<std::weak_ptr<Session>> idle_sessions;
 
   // deliver() runs inside receive() on the receiving thread; stop() may come from any thread.
   Mutex mutex;

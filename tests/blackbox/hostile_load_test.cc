@@ -101,7 +101,7 @@ TEST(HostileLoad, ARequestNamesExactlyOneHost) {
 // Pushes that promise a body and send nothing, with and without waiting for "100 Continue", and
 // one that stops half-way: their bodies are read by the HTTP layer, never by a worker, so with a
 // single worker a push and a read from another address are served meanwhile. Each silent push is
-// answered 400 once its body has stalled.
+// answered once its body has stalled.
 TEST(HostileLoad, BodiesThatNeverComeHoldNoWorker) {
   MonitorOptions options;
   options.env = {{"MONITOR_WORKERS", "1"}};
@@ -145,13 +145,54 @@ TEST(HostileLoad, BodiesThatNeverComeHoldNoWorker) {
     EXPECT_EQ(served->status, 200);
   }
 
+  // They stall together and reach the one worker together: those beyond the queue get the busy
+  // answer.
   for (std::size_t i = 0; i < silent.size(); ++i) {
     SCOPED_TRACE("silent push " + std::to_string(i));
     const auto answer = silent[i]->read_response(30s);
     ASSERT_TRUE(answer);
+    if (answer->status == 503) continue;
     EXPECT_EQ(answer->status, 400);
     EXPECT_EQ(answer->body, "unreadable body");
   }
+}
+
+// Idle connections from several addresses fill the connection limit (lowered through the
+// descriptor limit); a client that then sends a whole request takes the place of an idle one of
+// the address holding the most, and is served.
+TEST(HostileLoad, IdleConnectionsMakeRoomForARequest) {
+  MonitorOptions options;
+  options.descriptor_limit = 160;  // 96 connections after the reserved descriptors, 24 per address
+  MonitorProcess monitor(options);
+  ASSERT_TRUE(monitor.started());
+  constexpr std::size_t kPerAddress = 24;
+  const std::vector<std::string> attackers = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (const std::string& attacker : attackers) {
+    for (std::size_t i = 0; i < kPerAddress; ++i) {
+      idle.push_back(std::make_unique<Connection>(monitor.address(), monitor.port(), attacker));
+      ASSERT_TRUE(idle.back()->connected());
+    }
+  }
+  // The last of them is open: the monitor holds every one, and the limit is reached.
+  ASSERT_TRUE(idle.back()->stays_silent(200ms));
+
+  // Each client keeps its connection open, so each needs a place of its own.
+  std::vector<std::unique_ptr<Connection>> clients;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("request " + std::to_string(round));
+    clients.push_back(std::make_unique<Connection>(monitor.address(), monitor.port(), "127.0.0.9"));
+    Connection& client = *clients.back();
+    ASSERT_TRUE(client.send(request_text(monitor, "GET", "/api/runs", {}, "")));
+    const auto served = client.read_response(10s);
+    ASSERT_TRUE(served) << "a whole request is served at the connection limit";
+    EXPECT_EQ(served->status, 200);
+  }
+  std::size_t closed = 0;
+  for (auto& connection : idle) {
+    if (connection->closed_cleanly(50ms)) ++closed;
+  }
+  EXPECT_EQ(closed, 3u) << "each new connection displaced one idle connection";
 }
 
 }  // namespace
