@@ -21,6 +21,8 @@ using boost::system::error_code;
 
 // Body-read completions still to fail as if out of memory (http_testing::fail_body_reads).
 std::atomic<int> g_body_read_faults{0};
+// The budget of bodies being read, lowered by tests (http_testing::set_body_budget).
+std::atomic<std::uint64_t> g_body_budget{kPrereadBudgetBytes};
 
 void throw_if_fault_injected() {
   if (g_body_read_faults.load(std::memory_order_relaxed) > 0 &&
@@ -43,7 +45,8 @@ ConnectionBodyReader::ConnectionBodyReader(Owner& owner, ServerCore& core,
       timer_(stream.get_executor()) {}
 
 bool ConnectionBodyReader::over_budget() const {
-  return core_.preread_bytes.load(std::memory_order_relaxed) >= kPrereadBudgetBytes;
+  return core_.preread_bytes.load(std::memory_order_relaxed) >=
+         g_body_budget.load(std::memory_order_relaxed);
 }
 
 ConnectionBodyReader::Start ConnectionBodyReader::start() {
@@ -53,7 +56,7 @@ ConnectionBodyReader::Start ConnectionBodyReader::start() {
   if (request.body_mode == BodyMode::kLength && request.length_left > core_.max_body_bytes) {
     return Start::kHandOverNow;
   }
-  if (over_budget()) return Start::kBusy;
+  if (over_budget() && !owner_.make_room()) return Start::kBusy;
   request.prereading = true;
   out_ = &request.preread;
   // One byte more than the limit, so the handler can tell a body that is too large.
@@ -146,7 +149,7 @@ void ConnectionBodyReader::continue_length_body() {
   if (request.length_left == 0) request.body_complete = true;
   if (request.length_left == 0 || room_ == 0) return finish(true);
   charge_preread();
-  if (over_budget()) return stop_busy();
+  if (over_budget() && !owner_.make_room()) return stop_busy();
 
   // Read straight into the destination: no intermediate buffer for the bulk of a body. The body
   // grows with what has arrived, so a slow client costs memory only for what it sent.
@@ -174,7 +177,7 @@ void ConnectionBodyReader::continue_length_body() {
 
 void ConnectionBodyReader::continue_chunked_body() {
   charge_preread();
-  if (over_budget()) return stop_busy();
+  if (over_budget() && !owner_.make_room()) return stop_busy();
   HeadParser& parser = request_->parser;
   parser.sink = out_;
   parser.sink_room = room_;
@@ -209,11 +212,16 @@ void ConnectionBodyReader::finish(bool ok) {
   ++timer_serial_;
   timer_.cancel();
   RequestState& request = *request_;
-  // A failed read is handed over too: the handler's read then reports the failure.
-  if (!ok) request.body_error = true;
   out_ = nullptr;
   request.prereading = false;
-  charge_preread();
+  if (ok) {
+    charge_preread();
+  } else {
+    // A failed read is handed over too: the handler's read then reports the failure. What it
+    // had read is of no use to anyone, so its memory goes back at once.
+    request.body_error = true;
+    release_preread();
+  }
   owner_.hand_over();
 }
 
@@ -247,6 +255,11 @@ namespace torvesk::http_testing {
 
 void fail_body_reads(int count) {
   http_detail::g_body_read_faults.store(count, std::memory_order_relaxed);
+}
+
+void set_body_budget(std::uint64_t bytes) {
+  http_detail::g_body_budget.store(bytes == 0 ? kPrereadBudgetBytes : bytes,
+                                   std::memory_order_relaxed);
 }
 
 }  // namespace torvesk::http_testing

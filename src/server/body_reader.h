@@ -32,6 +32,9 @@ class ConnectionBodyReader {
     virtual void hand_over() = 0;
     // The layer's budget for bodies is spent: the request gets the busy answer instead.
     virtual void answer_busy() = 0;
+    // The budget for bodies is spent: closes the oldest body read of the address holding the
+    // most, when that is another address; false when nothing was closed.
+    virtual bool make_room() = 0;
 
    protected:
     ~Owner() = default;

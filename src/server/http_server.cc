@@ -70,6 +70,10 @@ class Session final : public std::enable_shared_from_this<Session>,
   // given back at once. I/O thread only.
   void evict();
   const std::optional<IpAddress>& limited_peer() const { return limited_peer_; }
+  // Closes the connection while its body is being read, to make room in the budget for bodies.
+  void close_body_reader() { close_now(); }
+  // Bytes of the body being read now, counted in the layer's budget. I/O thread only.
+  std::uint64_t body_bytes_held() const { return request_ ? request_->preread_charged : 0; }
 
   // Called from worker threads, once the request has been handed over with its body read: serves
   // the read from memory on the I/O thread, and never waits on the client.
@@ -86,6 +90,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   void refuse(std::uint16_t status, std::string_view message);
   void hand_over() override;
   void answer_busy() override;
+  bool make_room() override { return core_->close_largest_body_reader(limited_peer_); }
   void serve_body_read(std::string* out, std::uint64_t cap, std::promise<bool>* done) noexcept;
 
   std::shared_ptr<ConnectionBodyReader::Owner> hold_connection() override {
@@ -113,6 +118,9 @@ class Session final : public std::enable_shared_from_this<Session>,
   // are what a new connection may displace at the connection limit.
   void mark_idle();
   void unmark_idle();
+  // Whether the connection's body is being read (I/O thread only): what make_room may close.
+  void mark_reading();
+  void unmark_reading();
 
   beast::tcp_stream stream_;
   std::shared_ptr<ServerCore> core_;
@@ -128,7 +136,8 @@ class Session final : public std::enable_shared_from_this<Session>,
   bool in_flight_ = false;  // a request was handed over and its answer is not written
   bool closing_after_write_ = false;
   bool counted_ = true;  // the connection still counts in ServerCore::open_connections
-  std::optional<std::list<std::weak_ptr<Session>>::iterator> idle_entry_;  // in idle_sessions
+  std::optional<std::list<std::weak_ptr<Session>>::iterator> idle_entry_;     // in idle_sessions
+  std::optional<std::list<std::weak_ptr<Session>>::iterator> reading_entry_;  // reading_sessions
   std::size_t drained_ = 0;
   std::optional<net::steady_timer> drain_deadline_;  // set once a drain has started
 };
@@ -168,6 +177,17 @@ void Session::mark_idle() {
 
 void Session::unmark_idle() {
   if (idle_entry_) core_->idle_sessions.erase(*std::exchange(idle_entry_, std::nullopt));
+}
+
+void Session::mark_reading() {
+  if (!reading_entry_) {
+    reading_entry_ =
+        core_->reading_sessions.insert(core_->reading_sessions.end(), weak_from_this());
+  }
+}
+
+void Session::unmark_reading() {
+  if (reading_entry_) core_->reading_sessions.erase(*std::exchange(reading_entry_, std::nullopt));
 }
 
 void Session::evict() {
@@ -268,13 +288,17 @@ void Session::on_head(error_code ec) {
     case ConnectionBodyReader::Start::kBusy:
       return answer_busy();
     case ConnectionBodyReader::Start::kReading:
-      return;  // hand_over() or answer_busy() follows
+      return mark_reading();  // hand_over() or answer_busy() follows
   }
 }
 
-void Session::answer_busy() { write_answer(busy_response(), true); }
+void Session::answer_busy() {
+  unmark_reading();
+  write_answer(busy_response(), true);
+}
 
 void Session::hand_over() {
+  unmark_reading();
   Request request = std::move(request_->head);
   if (request.declared_length) core_->memory.count(*request.declared_length);
   request.body = std::make_unique<SessionBodyReader>(shared_from_this());
@@ -409,6 +433,7 @@ void Session::drain_more() {
 
 void Session::close_now() {
   unmark_idle();
+  unmark_reading();
   error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.close();
@@ -511,6 +536,33 @@ bool ServerCore::evict_idle_connection() {
   if (!chosen) return false;
   chosen->evict();
   return true;
+}
+
+bool ServerCore::close_largest_body_reader(const std::optional<IpAddress>& asking) {
+  // What each limited address holds in bodies being read; shared peers (proxies) carry many
+  // clients and are never closed for one of them.
+  std::unordered_map<IpAddress, std::uint64_t> held;
+  for (const std::weak_ptr<Session>& entry : reading_sessions) {
+    const std::shared_ptr<Session> session = entry.lock();
+    if (session && session->limited_peer()) {
+      held[*session->limited_peer()] += session->body_bytes_held();
+    }
+  }
+  const auto largest = std::max_element(
+      held.begin(), held.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (largest == held.end() || largest->second == 0) return false;
+  // The address holding the most waits like anyone else; it does not displace its own bodies.
+  if (asking && *asking == largest->first) return false;
+  for (const std::weak_ptr<Session>& entry : reading_sessions) {
+    const std::shared_ptr<Session> session = entry.lock();
+    if (session && session->limited_peer() == largest->first) {
+      // Its read fails and gives its memory back; the request is handed over with the failure,
+      // and the worker's answer finds the connection closed.
+      session->close_body_reader();
+      return true;
+    }
+  }
+  return false;
 }
 
 void ServerCore::release_connection(const std::optional<IpAddress>& limited_peer) {

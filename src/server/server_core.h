@@ -51,6 +51,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   bool take_connection(const std::optional<IpAddress>& limited_peer);
   void release_connection(const std::optional<IpAddress>& limited_peer);
   bool at_connection_limit();
+  // Closes the oldest body read of the limited address that holds the most bytes in bodies being
+  // read, unless that address is `asking`; false when nothing was closed. I/O thread only.
+  bool close_largest_body_reader(const std::optional<IpAddress>& asking);
   // Closes the oldest idle connection of the address holding the most connections (or the oldest
   // idle one) and gives its place back; false when no connection is idle. I/O thread only.
   bool evict_idle_connection();
@@ -78,6 +81,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::atomic<std::uint64_t> answer_bytes{0};   // held by all sessions' answers being written
   // Connections waiting for the first byte of a request, oldest first. I/O thread only.
   std::list<std::weak_ptr<Session>> idle_sessions;
+  // Connections whose body is being read, oldest first. I/O thread only.
+  std::list<std::weak_ptr<Session>> reading_sessions;
 
   // deliver() runs inside receive() on the receiving thread; stop() may come from any thread.
   Mutex mutex;

@@ -157,6 +157,39 @@ TEST(HttpLayerFaults, AFaultWhileABodyIsReadClosesTheConnection) {
   EXPECT_EQ(layer.next_read(100ms), std::nullopt);
 }
 
+// With the budget of bodies being read nearly filled by stalled bodies from one address, a push
+// from another address that goes past it closes the oldest of them and is read and served;
+// the address holding the most gets the busy answer when it asks for more itself.
+TEST(HttpLayerMemory, BodiesOfTheAddressHoldingTheMostMakeRoom) {
+  constexpr std::size_t kBudget = 64 * 1024;
+  http_testing::set_body_budget(kBudget);
+  LayerUnderTest layer;
+  ASSERT_NE(layer.server(), nullptr);
+  const std::uint16_t port = layer.server()->local_port();
+  const std::string part(kBudget * 3 / 8, 'x');  // two of them stay just under the budget
+  std::vector<std::unique_ptr<Connection>> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(std::make_unique<Connection>("127.0.0.1", port, "127.0.0.2"));
+    ASSERT_TRUE(stalled.back()->send(push_head(kBudget * 2, false) + part));
+  }
+  std::this_thread::sleep_for(200ms);  // until the layer has read what they sent
+  Connection more("127.0.0.1", port, "127.0.0.2");
+  ASSERT_TRUE(more.send(push_head(kBudget * 2, false) + part));
+  const auto refused = more.read_response(10s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503) << "the address holding the most does not displace itself";
+
+  const std::string body(kBudget / 2, 'y');
+  Connection client("127.0.0.1", port, "127.0.0.3");
+  ASSERT_TRUE(client.send(push_head(body.size(), false) + body));
+  const auto answer = client.read_response(10s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, body);
+  EXPECT_FALSE(stalled.front()->read_response(5s)) << "the oldest stalled body was closed";
+  http_testing::set_body_budget(0);
+}
+
 // The receiving loop with a queue of four places and one worker whose handler the test holds on
 // the first request: four requests wait in the queue, the fifth gets the busy answer at once, and
 // once the worker goes on the four are handled in arrival order.
