@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -17,13 +16,10 @@
 
 #include "base/net_address.h"
 #include "server/exchange.h"
+#include "server/head_check.h"
 #include "server/response.h"
 
 namespace torvesk {
-
-// Decides, on a request's head alone (its body not yet read, its body reader not yet set), whether
-// it is refused at once: the refusal, or nullopt to read the body and hand the request over.
-using HeadCheck = std::function<std::optional<Response>(const Request& head)>;
 
 class HttpServer {
  public:
