@@ -482,6 +482,7 @@ void ServerCore::admit(tcp::socket socket) {
     if (counted) {
       counted = false;  // from here on the session gives the connection back
       std::make_shared<Session>(std::move(socket), shared_from_this(), peer, limited_peer)->start();
+      memory.count(kConnectionTrimWeight);
       return;
     }
   } catch (...) {
