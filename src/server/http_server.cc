@@ -339,6 +339,10 @@ void Session::serve_body_read(std::string* out, std::uint64_t cap,
 void Session::abandon() noexcept {
   error_code ignored;
   stream_.socket().close(ignored);
+  // Abandoned from a handler, on the I/O thread: its entries in the layer's lists go now, since
+  // the session may end on a worker's thread.
+  unmark_idle();
+  unmark_reading();
   body_reader_.abandon();
   // An answer whose write was cut short never reaches after_write.
   if (request_ && request_->answered && std::exchange(in_flight_, false)) {
