@@ -36,8 +36,8 @@ bool is_accepted_media_type(const std::vector<Header>& headers) {
 
 }  // namespace
 
-Response handle_ingest(Request& request, ServerState& state,
-                       const std::optional<IpAddress>& client) {
+std::optional<Response> ingest_head_refusal(const Request& request, ServerState& state,
+                                            const std::optional<IpAddress>& client) {
   // The token is meant for runners; a page in a browser has no business pushing events, even one
   // served from a trusted origin.
   if (find_header(request.headers, "origin") != nullptr) {
@@ -52,17 +52,29 @@ Response handle_ingest(Request& request, ServerState& state,
   if (!is_accepted_media_type(request.headers)) {
     return text_response(415, "content-type must be application/x-ndjson");
   }
-  const BodyEncoding encoding = body_encoding(request.headers);
-  if (encoding == BodyEncoding::kUnsupported) {
+  if (body_encoding(request.headers) == BodyEncoding::kUnsupported) {
     return text_response(415, "content-encoding must be gzip or identity");
   }
-  const std::uint64_t max_body_bytes = state.max_body_bytes;
-  if (request.declared_length && *request.declared_length > max_body_bytes) {
+  if (request.declared_length && *request.declared_length > state.max_body_bytes) {
     return text_response(413, "body too large");
   }
+  // A body is charged at least its size on the wire, so a declared size the budget cannot admit
+  // any more is refused before the client sends it; nothing is charged for it.
+  if (client && request.declared_length &&
+      !state.limiter.would_admit(*client, *request.declared_length, state.clock())) {
+    return too_many_requests();
+  }
+  return std::nullopt;
+}
 
-  // Everything above is decided on the head alone: a client waiting for "100 Continue" gets
-  // those refusals without sending its body, since the reader sends it on the first read.
+Response handle_ingest(Request& request, ServerState& state,
+                       const std::optional<IpAddress>& client) {
+  if (std::optional<Response> refusal = ingest_head_refusal(request, state, client)) {
+    return std::move(*refusal);
+  }
+  const BodyEncoding encoding = body_encoding(request.headers);
+  const std::uint64_t max_body_bytes = state.max_body_bytes;
+
   const std::uint64_t read_cap = max_body_bytes == std::numeric_limits<std::uint64_t>::max()
                                      ? max_body_bytes
                                      : max_body_bytes + 1;
@@ -75,15 +87,24 @@ Response handle_ingest(Request& request, ServerState& state,
     return text_response(400, "unreadable body");
   }
   if (body.size() > max_body_bytes) return text_response(413, "body too large");
+  // The byte budget counts the larger of what the body took on the wire and what its events take:
+  // neither a body of empty gzip members nor one that inflates far is cheaper than it costs.
+  std::uint64_t charged_bytes = body.size();
   if (encoding == BodyEncoding::kGzip) {
-    // The limit and the byte budget count what the events take, not what they took on the wire.
     std::string inflated;
     switch (inflate_gzip(body, max_body_bytes, inflated)) {
       case InflateResult::kTooLarge:
         return text_response(413, "body too large");
+      case InflateResult::kOutOfProportion:
       case InflateResult::kCorrupt:
+        // The body was received and decoding it cost work: charged like any body that reaches
+        // the budget, so that refused gzip bodies are not a free way to spend the monitor.
+        if (client && !state.limiter.charge_ingest_bytes(*client, charged_bytes, state.clock())) {
+          return too_many_requests();
+        }
         return text_response(400, "unreadable body");
       case InflateResult::kOk:
+        charged_bytes = std::max<std::uint64_t>(charged_bytes, inflated.size());
         body.swap(inflated);
         break;
     }
@@ -91,7 +112,7 @@ Response handle_ingest(Request& request, ServerState& state,
 
   // Charged before the UTF-8 check: a client cannot spend the monitor's reading for free by
   // sending bytes it knows will be refused.
-  if (client && !state.limiter.charge_ingest_bytes(*client, body.size(), state.clock())) {
+  if (client && !state.limiter.charge_ingest_bytes(*client, charged_bytes, state.clock())) {
     return too_many_requests();
   }
   if (!is_valid_utf8(body)) return text_response(400, "body is not UTF-8");

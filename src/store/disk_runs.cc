@@ -107,8 +107,9 @@ struct LogScan {
   std::string contents;
   BatchPreparer preparer;
   PreparedBatch batch;
-  std::vector<std::pair<std::string, RunTally>> tallies;        // in order of first appearance
-  std::unordered_map<std::string_view, std::size_t> positions;  // views into `tallies`' ids
+  std::vector<std::pair<std::string, RunTally>> tallies;  // in order of first appearance
+  std::unordered_map<std::string_view, std::size_t, RunIdHash, std::equal_to<>>
+      positions;  // views into `tallies`' ids
 };
 
 void summarize_into(const std::string& path, const std::string& file_name, LogScan& scan,

@@ -11,6 +11,7 @@
 
 #include "store/event_list.h"
 #include "store/fingerprint_set.h"
+#include "store/siphash.h"
 
 namespace torvesk {
 
@@ -73,9 +74,13 @@ static_assert(kRunFields[kObservedIpField].member == &Run::observed_ip);
 inline constexpr std::size_t kPayloadFieldCount = kObservedIpField;
 
 // Hashes std::string and std::string_view alike, so runs are found by a view without a copy.
+// Clients choose run ids: the hash is keyed per process (keyed_hash), so that a push of ids made
+// to share one bucket cannot hold the store's lock for seconds.
 struct RunIdHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  std::size_t operator()(std::string_view id) const {
+    return static_cast<std::size_t>(keyed_hash(id));
+  }
 };
 
 // Run id (compared byte for byte, may be empty) to run, with the count of runs ever created in

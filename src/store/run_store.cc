@@ -177,7 +177,7 @@ std::vector<std::pair<std::string_view, Run>> take_back_runs(RunStore& store,
   if (shelf == nullptr || batch.events.empty()) return returning;
   std::vector<std::string_view> ids;
   {
-    std::unordered_set<std::string_view> seen;
+    std::unordered_set<std::string_view, RunIdHash, std::equal_to<>> seen;
     std::string_view last;
     for (const PreparedEvent& event : batch.events) {
       const std::string_view run_id = batch.run_id_of(event);
@@ -277,7 +277,7 @@ IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::st
       it->second.incarnation = ++runs.runs_created;
       taken_back.push_back(id);
     }
-    std::unordered_map<std::string_view, std::size_t> pending_index;
+    std::unordered_map<std::string_view, std::size_t, RunIdHash, std::equal_to<>> pending_index;
     // Consecutive lines usually name the same run: one lookup for the stretch.
     std::string_view current_id;
     Run* current_run = nullptr;

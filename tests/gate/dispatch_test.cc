@@ -71,7 +71,9 @@ TEST(AfterCursor, FirstAfterParameterOfTheQuery) {
     SCOPED_TRACE(c.target);
     const AfterCursor cursor = after_cursor(c.target);
     EXPECT_EQ(cursor.state, c.state);
-    if (c.state == State::given) EXPECT_EQ(cursor.value, c.value);
+    if (c.state == State::given) {
+      EXPECT_EQ(cursor.value, c.value);
+    }
   }
 }
 
@@ -108,6 +110,37 @@ std::string content_type(const Response& response) {
     if (name == "Content-Type") return value;
   }
   return "";
+}
+
+// Only a push is checked on its head; its refusal is counted as a push.
+TEST_F(Dispatch, HeadCheckConcernsPushesOnly) {
+  ServerState state = make_state();
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::optional<std::uint16_t> status;
+  };
+  const Case cases[] = {
+      {"push without a media type", "POST", "/ingest?x=1", 415},
+      {"read", "GET", "/api/runs", std::nullopt},
+      {"other method on the push path", "PUT", "/ingest", std::nullopt},
+      {"post elsewhere", "POST", "/ingest/", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request head;
+    head.method = c.method;
+    head.target = c.target;
+    head.headers = {{"Host", "127.0.0.1:8787"}};
+    head.peer = boost::asio::ip::make_address("127.0.0.1");
+    const std::optional<Response> refusal = check_head(head, state);
+    ASSERT_EQ(refusal.has_value(), c.status.has_value());
+    if (refusal) {
+      EXPECT_EQ(refusal->status, *c.status);
+    }
+  }
+  EXPECT_EQ(state.metrics.pushes_by_status[415].load(), 1u);
 }
 
 TEST_F(Dispatch, RoutesByMethodAndExactPath) {

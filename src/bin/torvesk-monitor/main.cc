@@ -26,6 +26,7 @@
 #include "store/disk_runs.h"
 #include "store/run_log.h"
 #include "store/run_store.h"
+#include "store/siphash.h"
 
 namespace torvesk {
 namespace {
@@ -146,6 +147,8 @@ int run(int argc, char** argv) {
   }
   std::unique_ptr<HttpServer> server = std::move(std::get<std::unique_ptr<HttpServer>>(started));
 
+  // The run table's hash key, drawn before the load fills the table.
+  draw_hash_key();
   auto store = std::make_shared<RunStore>();
   const bool persistence = create_data_folder(config.data_dir);
   // Only the runs the cap keeps are loaded; the others stay in their files, listed by an index
@@ -177,6 +180,9 @@ int run(int argc, char** argv) {
     std::_Exit(1);
   }
 
+  // Pushes are checked on their heads before their bodies are read, so that a refused client never
+  // sends its body and no worker ever waits for one.
+  server->set_head_check([state](const Request& head) { return check_head(head, *state); });
   receive_loop(*server, *queue, state->metrics);
   // The listener has failed. Workers still busy are abandoned, not joined: end here, without
   // running destructors that they may still depend on.
