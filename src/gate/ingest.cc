@@ -23,6 +23,10 @@ constexpr std::array<std::string_view, 3> kAcceptedMediaTypes = {
 // memory.
 constexpr std::uint64_t kMaxBodyReservation = 8 * 1024 * 1024;
 
+// When a push is asked to come again because its events could not be written: a full disk or a
+// failing device is rarely mended within a second, and every retry costs a whole body.
+constexpr std::string_view kUnwrittenRetryAfterSeconds = "5";
+
 // The first Content-Type, lower-cased, parameters dropped, trimmed.
 bool is_accepted_media_type(const std::vector<Header>& headers) {
   const std::string* header = find_header(headers, "content-type");
@@ -104,6 +108,14 @@ Response handle_ingest(Request& request, ServerState& state,
   Metrics::add(metrics.bad_lines, outcome.bad_lines);
   Metrics::add(metrics.duplicate_lines, outcome.duplicate_lines);
   Metrics::add(metrics.failed_appends, outcome.failed_appends);
+  Metrics::add(metrics.dropped_unwritten_lines, outcome.dropped_unwritten_lines);
+  if (outcome.unwritten_runs != 0) {
+    // The events are held, and written first by the next push naming their run: the retry,
+    // whose events are duplicates by then, still gets them into the file.
+    Response response = text_response(503, "could not write events, retry later");
+    add_header(response, "Retry-After", kUnwrittenRetryAfterSeconds);
+    return response;
+  }
   return json_response(boost::json::object{{"ok", true}});
 }
 

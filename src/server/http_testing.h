@@ -8,4 +8,9 @@ namespace torvesk::http_testing {
 // waits on the read. Any thread.
 void fail_body_reads(int count);
 
+// The next `count` accepted connections fail to get their session, as if memory ran out, so that
+// a test can check that the connection is closed and its place in the connection counts given
+// back. Any thread.
+void fail_session_starts(int count);
+
 }  // namespace torvesk::http_testing

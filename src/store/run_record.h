@@ -31,6 +31,10 @@ struct Run {
   std::string observed_ip;
   FingerprintSet fingerprints;  // every event ever accepted, also those the cap dropped
   std::uint64_t last_seen_ms = 0;
+  // Whole lines of accepted events that an append failed to write, oldest first: the next batch
+  // that names the run writes them before its own, so a retried push does not stay unwritten
+  // although its events are duplicates by then.
+  std::string unwritten;
 };
 
 // A text of a run that its events fill: the first event with a non-empty value for it sets it.

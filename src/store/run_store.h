@@ -37,6 +37,13 @@ class LogFileSystem;
 // Runs held in memory when MONITOR_MAX_RUNS is unset or unreadable; the least recently seen go.
 inline constexpr std::uint64_t kDefaultMaxRuns = 200;
 
+// What the store is told at start-up.
+struct StoreOptions {
+  // False when the data folder could not be created: appends are still tried, but lines they
+  // fail to write are not kept for later, and pushes are not asked to come again.
+  bool persistent = true;
+};
+
 // An answer body built from the runs, valid while the store's generation stays the same.
 struct CachedAnswer {
   std::uint64_t generation = 0;
@@ -48,7 +55,7 @@ struct CachedAnswer {
 // function that gets the guarded data for as long as the lock is held.
 class RunStore {
  public:
-  RunStore() = default;
+  explicit RunStore(StoreOptions options = {}) : options_(options) {}
   RunStore(const RunStore&) = delete;
   RunStore& operator=(const RunStore&) = delete;
 
@@ -103,7 +110,10 @@ class RunStore {
   // `wait_for_earlier`, returns only once every earlier batch has written its files.
   void finish_batch(std::uint64_t batch, bool wrote_files, bool wait_for_earlier) EXCLUDES(mutex_);
 
+  const StoreOptions& options() const { return options_; }
+
  private:
+  const StoreOptions options_;
   mutable Mutex mutex_;
   RunMap runs_ GUARDED_BY(mutex_);
   // Moves on whenever `runs_` may have changed: every batch and every load.
@@ -119,14 +129,19 @@ struct IngestOutcome {
   std::uint64_t bad_lines = 0;        // neither blank nor an event
   std::uint64_t duplicate_lines = 0;  // events their run already held
   std::uint64_t failed_appends = 0;   // runs whose log file did not take their new lines
+  // Runs named by the batch that hold lines not yet in their log file, when the store is
+  // persistent: some of the events the batch was told about, or its own, are in memory only.
+  std::uint64_t unwritten_runs = 0;
+  std::uint64_t dropped_unwritten_lines = 0;  // failed to be written and kept for no later write
 };
 
 // Splits `body` into lines, normalises them, strips client-supplied "_observed_ip", stamps
 // `observed_ip` into "RunStarted" events, applies the batch as a whole under the lock, applies
 // the run cap, then appends each touched run's new lines to its log file with no lock held. A
 // batch that dropped duplicates returns only after every earlier batch has written its files, so
-// that an answered push never stands for events that are not yet written.
-// Never fails towards the caller: bad lines are skipped, file errors ignored (and counted).
+// that an answered push never stands for events that are not yet written. Lines an append fails to
+// write stay with their run and are written first by the next batch that names it; the outcome
+// tells when some are still unwritten. Bad lines are skipped; file errors are counted.
 IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::string& data_dir,
                            const std::optional<std::string>& observed_ip);
 

@@ -59,8 +59,12 @@ Response metrics_answer(const Metrics& metrics, RunStore& store) {
        "Bytes of event lines in accepted pushes, after decompression.",
        read(metrics.bytes_accepted)},
       {"torvesk_log_append_failures_total", "counter",
-       "Appends to run log files that failed; those events are in memory only.",
+       "Appends to run log files that failed; their lines are written by the next push to the "
+       "run.",
        read(metrics.failed_appends)},
+      {"torvesk_unwritten_lines_dropped_total", "counter",
+       "Lines a failed append left unwritten that no later push will write either.",
+       read(metrics.dropped_unwritten_lines)},
       {"torvesk_busy_answers_total", "counter",
        "Requests answered 503 busy because the request queue was full.",
        read(metrics.busy_answers)},

@@ -128,12 +128,16 @@ TEST_F(RunLogTest, BrokenLastLineIsEndedBeforeTheNextAppend) {
   ASSERT_EQ(read_file(dir_.file("r.ndjson")), "{\"run_id\":\"r\",\"ts\":1}\n{\"run_id\":");
   files_.bytes_before_failure.reset();
   ingest("{\"run_id\":\"r\",\"ts\":3}\n");
+  // The next batch of the run ends the broken start alone, then writes the cut event whole
+  // before its own.
   EXPECT_EQ(read_file(dir_.file("r.ndjson")),
-            "{\"run_id\":\"r\",\"ts\":1}\n{\"run_id\":\n{\"run_id\":\"r\",\"ts\":3}\n");
-  // Only the broken line is lost on reload; the event after it survives.
+            "{\"run_id\":\"r\",\"ts\":1}\n{\"run_id\":\n{\"run_id\":\"r\",\"ts\":2}\n{\"run_id\":"
+            "\"r\",\"ts\":3}\n");
+  // Only the broken start is skipped on reload.
   load(loaded_);
   EXPECT_EQ(texts_of(held_runs(loaded_).at("r")),
-            (std::vector<std::string>{R"({"run_id":"r","ts":1})", R"({"run_id":"r","ts":3})"}));
+            (std::vector<std::string>{R"({"run_id":"r","ts":1})", R"({"run_id":"r","ts":2})",
+                                      R"({"run_id":"r","ts":3})"}));
 }
 
 TEST_F(RunLogTest, FileWithoutFinalLineFeedFromElsewhereIsRepairedToo) {

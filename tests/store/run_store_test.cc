@@ -30,8 +30,8 @@ using testing::held_runs;
 
 class IngestBatchTest : public ::testing::Test {
  protected:
-  void ingest(std::string_view body, std::optional<std::string> address = std::nullopt) {
-    ingest_batch(store_, body, dir_.path(), address, clock_, files_);
+  IngestOutcome ingest(std::string_view body, std::optional<std::string> address = std::nullopt) {
+    return ingest_batch(store_, body, dir_.path(), address, clock_, files_);
   }
   std::vector<std::string> texts(const std::string& id) {
     const auto found = held_runs(store_).find(id);
@@ -252,6 +252,115 @@ TEST_F(IngestBatchTest, UnwritableFileStillShowsTheEvents) {
   ingest("{\"run_id\":\"r\",\"ts\":1}\n");
   EXPECT_EQ(texts("r").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir_.file("r.ndjson")));
+}
+
+// A push whose lines did not reach the file is told so; the next push naming the run, the retry
+// above all, writes them first, once, although its own events are duplicates by then.
+TEST_F(IngestBatchTest, UnwrittenLinesAreWrittenOnceByTheNextPushOfTheRun) {
+  const std::string first = "{\"run_id\":\"r\",\"ts\":1}\n{\"run_id\":\"r\",\"ts\":2}\n";
+  const std::string other = "{\"run_id\":\"q\",\"ts\":1}\n";
+  struct Case {
+    std::string name;
+    bool fail_open;                    // else the disk fills up part-way
+    std::size_t bytes_before_failure;  // with a full disk
+    std::string next;                  // the push after the failed one
+    std::string file;                  // the run's file afterwards
+  };
+  const std::vector<Case> cases = {
+      {"open fails, the push is retried", true, 0, first, first},
+      {"open fails, new events follow", true, 0, "{\"run_id\":\"r\",\"ts\":3}\n",
+       first + "{\"run_id\":\"r\",\"ts\":3}\n"},
+      {"full disk before the first byte, retried", false, 0, first, first},
+      {"full disk inside the second line, retried", false, 30, first,
+       "{\"run_id\":\"r\",\"ts\":1}\n{\"run_id\n{\"run_id\":\"r\",\"ts\":2}\n"},
+      {"full disk after the first line, another run pushes, then the retry", false, 22,
+       other + first, first},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.mutate([](RunMap& runs) { runs.clear(); });
+    std::filesystem::remove(dir_.file("r.ndjson"));
+    std::filesystem::remove(dir_.file("q.ndjson"));
+    files_.fail_open = c.fail_open;
+    if (!c.fail_open) files_.bytes_before_failure = c.bytes_before_failure;
+    const IngestOutcome failed = ingest(first);
+    EXPECT_EQ(failed.failed_appends, 1u);
+    EXPECT_EQ(failed.unwritten_runs, 1u);
+    files_.fail_open = false;
+    files_.bytes_before_failure.reset();
+
+    const IngestOutcome next = ingest(c.next);
+    EXPECT_EQ(next.failed_appends, 0u);
+    EXPECT_EQ(next.unwritten_runs, 0u);
+    EXPECT_EQ(log_of("r"), c.file);
+    // Nothing is left to write twice.
+    ingest(first);
+    EXPECT_EQ(log_of("r"), c.file);
+    RunStore loaded;
+    load_runs(dir_.path(), loaded, clock_, files_);
+    EXPECT_EQ(texts("r"), texts_of(held_runs(loaded).at("r")));
+  }
+}
+
+// A retry that waited for the original push to be written learns that the original failed.
+TEST_F(IngestBatchTest, ARetryThatWaitedIsToldTheOriginalFailed) {
+  const std::string batch = "{\"run_id\":\"r\",\"ts\":1}\n";
+  std::promise<void> original_opening;
+  std::promise<void> release_original;
+  std::shared_future<void> released = release_original.get_future().share();
+  files_.on_open = [&, first = true](const std::string&) mutable {
+    if (!std::exchange(first, false)) return;
+    original_opening.set_value();
+    released.wait();
+  };
+  std::thread original([&] { ingest(batch); });
+  original_opening.get_future().wait();
+  const auto generation = [&] {
+    return store_.read_run_list(
+        [](const RunMap&, std::uint64_t generation, CachedAnswer&) { return generation; });
+  };
+  const std::uint64_t before_retry = generation();
+  std::future<IngestOutcome> retry = std::async(std::launch::async, [&] { return ingest(batch); });
+  // The original fails once the retry has entered the store behind it and waits.
+  for (int i = 0; i < 3000 && generation() == before_retry; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  files_.fail_open = true;
+  release_original.set_value();
+  original.join();
+  ASSERT_EQ(retry.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(retry.get().unwritten_runs, 1u);
+  files_.fail_open = false;
+  EXPECT_EQ(ingest(batch).unwritten_runs, 0u);
+  EXPECT_EQ(log_of("r"), batch);
+}
+
+// Anything thrown between entering the store and the appends still ends the batch: a later push
+// with duplicates, which waits for earlier batches, must not wait for good; and the lines the
+// throw left unwritten are written by it.
+TEST_F(IngestBatchTest, AThrowOnTheWayToTheFilesStillEndsTheBatch) {
+  const std::string batch = "{\"run_id\":\"r\",\"ts\":1}\n{\"run_id\":\"r\",\"ts\":2}\n";
+  files_.on_open = [first = true](const std::string&) mutable {
+    if (std::exchange(first, false)) throw std::bad_alloc();
+  };
+  EXPECT_THROW(ingest(batch), std::bad_alloc);
+  std::future<IngestOutcome> retry = std::async(std::launch::async, [&] { return ingest(batch); });
+  ASSERT_EQ(retry.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the retry waits for a batch that never ends";
+  EXPECT_EQ(retry.get().unwritten_runs, 0u);
+  EXPECT_EQ(log_of("r"), batch);
+}
+
+// Without a data folder the monitor works from memory: nothing is kept for a later write, and
+// pushes are not asked to come again.
+TEST_F(IngestBatchTest, MemoryOnlyStoreKeepsNoUnwrittenLines) {
+  RunStore memory_only(StoreOptions{.persistent = false});
+  files_.fail_open = true;
+  const IngestOutcome outcome = ingest_batch(memory_only, "{\"run_id\":\"r\",\"ts\":1}\n",
+                                             dir_.path(), std::nullopt, clock_, files_);
+  EXPECT_EQ(outcome.failed_appends, 1u);
+  EXPECT_EQ(outcome.unwritten_runs, 0u);
+  EXPECT_TRUE(held_runs(memory_only).at("r").unwritten.empty());
 }
 
 TEST_F(IngestBatchTest, MissingDataFolderKeepsWorkingFromMemory) {

@@ -78,15 +78,18 @@ std::vector<std::optional<std::string>> arguments(int argc, char** argv) {
   return args;
 }
 
-// An empty data folder text names the current folder, which always exists.
-void create_data_folder(const std::string& data_dir) {
-  if (data_dir.empty()) return;
+// An empty data folder text names the current folder, which always exists. False when the
+// folder cannot be created: the monitor then works from memory.
+bool create_data_folder(const std::string& data_dir) {
+  if (data_dir.empty()) return true;
   std::error_code error;
   std::filesystem::create_directories(data_dir, error);
   if (error) {
     print_line("warning: data folder '" + data_dir + "' cannot be created: " + error.message() +
                " (persistence off)");
+    return false;
   }
+  return true;
 }
 
 // The banner goes out in one write, so a reader of the error stream sees it whole.
@@ -135,8 +138,9 @@ int run(int argc, char** argv) {
   }
   std::unique_ptr<HttpServer> server = std::move(std::get<std::unique_ptr<HttpServer>>(started));
 
-  auto store = std::make_shared<RunStore>();
-  create_data_folder(config.data_dir);
+  StoreOptions store_options;
+  store_options.persistent = create_data_folder(config.data_dir);
+  auto store = std::make_shared<RunStore>(store_options);
   load_runs(config.data_dir, *store);
   const std::size_t runs_loaded = store->read([](const RunMap& runs) { return runs.size(); });
   print_banner(config, runs_loaded);
