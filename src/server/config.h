@@ -33,6 +33,10 @@ struct MonitorConfig {
   std::uint32_t auth_fail_max = kDefaultAuthFailMax;
   std::uint64_t workers = kDefaultWorkers;  // at least 1
   bool serve_metrics = false;               // MONITOR_METRICS: GET /metrics, behind the read gate
+  // MONITOR_RETENTION_DAYS, MONITOR_RETENTION_BYTES: run log files to delete by age and by the
+  // folder's total size; unset (or not a number), nothing is deleted.
+  std::optional<std::uint64_t> retention_days;
+  std::optional<std::uint64_t> retention_bytes;
   // Peers whose X-Forwarded-For names the client (MONITOR_TRUSTED_PROXIES); empty: none.
   std::vector<AddressRange> trusted_proxies;
   std::vector<std::string> startup_warnings;

@@ -9,12 +9,19 @@
 #include <string>
 
 #include "base/text.h"
+#include "store/siphash.h"
 
 namespace torvesk {
 namespace {
 
 constexpr std::string_view kLogExtension = "ndjson";
 constexpr std::string_view kUnnamedRunFile = "unknown";
+
+// The longest file name the usual file systems take (NAME_MAX), in bytes.
+constexpr std::size_t kMaxFileNameBytes = 255;
+// A name that would be longer keeps this much of its start, for people to recognise the run by,
+// then "-" and the id's hash: well within the limit, with room to spare for a suffix.
+constexpr std::size_t kShortenedNameStartBytes = 180;
 
 // A signal storm must not keep a worker in the write loop for ever.
 constexpr int kMaxInterruptedWrites = 100;
@@ -129,6 +136,17 @@ std::string run_file_name(std::string_view run_id) {
     }
   }
   if (name.empty()) name = kUnnamedRunFile;
+  if (name.size() + 1 + kLogExtension.size() > kMaxFileNameBytes) {
+    // The file system would refuse the name, and the run would never be written: the whole id
+    // is hashed instead, so each long id still has a name of its own, the same every time.
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    std::uint64_t hash = siphash13(0, 0, run_id.data(), run_id.size());
+    name.resize(kShortenedNameStartBytes);
+    name.push_back('-');
+    char digits[16];
+    for (int i = 15; i >= 0; --i, hash >>= 4) digits[i] = kHexDigits[hash & 0xf];
+    name.append(digits, sizeof digits);
+  }
   name.push_back('.');
   name.append(kLogExtension);
   return name;

@@ -31,7 +31,9 @@ class LogFileSystem {
 LogFileSystem& system_log_files();
 
 // ASCII letters, digits and "-" kept, every other character (scalar value) becomes "_";
-// "unknown" for the empty id; then ".ndjson".
+// "unknown" for the empty id; then ".ndjson". A name longer than a file system takes (255 bytes)
+// keeps its first 180 bytes, then "-" and the 16 hexadecimal digits of SipHash-1-3 of the id
+// with a zero key, then ".ndjson". Appends and downloads both name files here.
 std::string run_file_name(std::string_view run_id);
 
 // What one append did: `written` bytes from the start of the text reached the file, all of them

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "fake_log_files.h"
 #include "store/run_store.h"
+#include "store/siphash.h"
 #include "store_test_support.h"
 
 namespace torvesk {
@@ -48,6 +50,39 @@ void expect_same_runs(const RunStore& store, const RunStore& expected,
     EXPECT_EQ(run.last_seen_ms, named == last_seen.end() ? want.last_seen_ms : named->second);
     EXPECT_EQ(run.fingerprints.size(), want.fingerprints.size());
   }
+}
+
+// An id too long for a file name gets a name of its start and its hash; shorter ones keep theirs.
+TEST(RunFileNameTest, LongIdsAreShortenedWithTheirHash) {
+  const auto hash_hex = [](const std::string& id) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx",
+                  static_cast<unsigned long long>(siphash13(0, 0, id.data(), id.size())));
+    return std::string(hex);
+  };
+  const std::string longest_kept(248, 'a');
+  const std::string one_more(249, 'a');
+  const std::string other_end = std::string(248, 'a') + "b";
+  const std::string wide = std::string(200, 'x') + std::string(60, '.');
+  struct Case {
+    std::string name;
+    std::string id;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"248 bytes fit", longest_kept, longest_kept + ".ndjson"},
+      {"249 bytes do not", one_more, std::string(180, 'a') + "-" + hash_hex(one_more) + ".ndjson"},
+      {"same start, other end", other_end,
+       std::string(180, 'a') + "-" + hash_hex(other_end) + ".ndjson"},
+      {"replaced characters count", wide,
+       std::string(180, 'x') + "-" + hash_hex(wide) + ".ndjson"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_file_name(c.id), c.file);
+    EXPECT_LE(run_file_name(c.id).size(), 255u);
+  }
+  EXPECT_NE(run_file_name(one_more), run_file_name(other_end));
 }
 
 TEST(RunFileNameTest, KeepsLettersDigitsAndHyphenOneUnderscorePerCharacter) {

@@ -22,6 +22,7 @@
 #include "server/http_server.h"
 #include "server/request_queue.h"
 #include "server/worker_pool.h"
+#include "store/retention.h"
 #include "store/run_log.h"
 #include "store/run_store.h"
 
@@ -156,6 +157,19 @@ int run(int argc, char** argv) {
   // The gauges are set before any worker can read them.
   state->metrics.queue_depth = [queue] { return queue->size(); };
   state->metrics.open_connections = [server = server.get()] { return server->open_connections(); };
+  // Told the name of every file retention deletes, besides the counter; empty, nobody is.
+  FileDeleted forget_file;
+  RetentionOptions retention;
+  retention.max_age_days = config.retention_days;
+  retention.max_total_bytes = config.retention_bytes;
+  if (auto error = start_retention(config.data_dir, store, retention, system_folder_files(), now_ms,
+                                   [state, forget_file](const std::string& file_name) {
+                                     Metrics::add(state->metrics.files_deleted, 1);
+                                     if (forget_file) forget_file(file_name);
+                                   })) {
+    print_line("cannot start the retention thread: " + *error);
+    std::_Exit(1);
+  }
   if (auto error = start_workers(
           workers, *queue, [state](Request& request) { return handle_request(request, *state); })) {
     print_line("cannot start the worker threads: " + *error);
