@@ -104,7 +104,6 @@ Response handle_ingest(Request& request, ServerState& state,
   if (client) observed_ip = address_text(*client);
   const IngestOutcome outcome = ingest_batch(*state.store, body, state.data_dir, observed_ip);
   Metrics& metrics = state.metrics;
-  Metrics::add(metrics.bytes_accepted, body.size());
   Metrics::add(metrics.bad_lines, outcome.bad_lines);
   Metrics::add(metrics.duplicate_lines, outcome.duplicate_lines);
   Metrics::add(metrics.failed_appends, outcome.failed_appends);
@@ -116,6 +115,7 @@ Response handle_ingest(Request& request, ServerState& state,
     add_header(response, "Retry-After", kUnwrittenRetryAfterSeconds);
     return response;
   }
+  Metrics::add(metrics.bytes_accepted, body.size());
   return json_response(boost::json::object{{"ok", true}});
 }
 

@@ -239,12 +239,14 @@ std::uint64_t put_back_unwritten(RunStore& store, const PreparedBatch& batch,
       const std::size_t room = held >= kMaxUnwrittenBytes ? 0 : kMaxUnwrittenBytes - held;
       const std::size_t kept = found == runs.end() ? 0 : whole_lines_within(text, room);
       dropped += count_lines(std::string_view(text).substr(kept));
-      if (kept == 0) continue;
-      text.resize(kept);
-      held += kept;
-      // This batch's lines go before any that a later batch failed to write meanwhile.
-      text.append(found->second.unwritten);
-      found->second.unwritten.swap(text);
+      if (kept != 0) {
+        text.resize(kept);
+        held += kept;
+        // This batch's lines go before any that a later batch failed to write meanwhile.
+        text.append(found->second.unwritten);
+        found->second.unwritten = std::move(text);
+      }
+      text.clear();  // handed over or dropped: never put back twice
     }
   });
   return unwritten_runs;

@@ -9,9 +9,10 @@
 //   -> PreparedBatch (prepared_batch.h): canonical texts, fingerprints, run ids, run fields
 //   -> under the lock: apply_prepared_event (run.h) into each event's run, then the run cap
 //      (evict_runs); the lock is released
-//   -> appends: each touched run's new lines to its log file (run_log.h), the largest batches
-//      shared with a helper. A batch that dropped duplicates answers only once every earlier
-//      batch has written its files.
+//   -> appends: each touched run's new lines to its log file (log_files.h), after the lines an
+//      earlier append of the run failed to write, the largest batches shared with a helper. Lines
+//      an append fails to write go back to their run. A batch that dropped duplicates answers
+//      only once every earlier batch has written its files.
 // The load at start-up (load_runs in run_log.h) takes the same road from the log files, without
 // the appends.
 #pragma once
