@@ -102,7 +102,8 @@ Response handle_ingest(Request& request, ServerState& state,
 
   std::optional<std::string> observed_ip;
   if (client) observed_ip = address_text(*client);
-  const IngestOutcome outcome = ingest_batch(*state.store, body, state.data_dir, observed_ip);
+  const IngestOutcome outcome =
+      ingest_batch(*state.store, body, state.data_dir, observed_ip, state.clock, state.log_files);
   Metrics& metrics = state.metrics;
   Metrics::add(metrics.bad_lines, outcome.bad_lines);
   Metrics::add(metrics.duplicate_lines, outcome.duplicate_lines);

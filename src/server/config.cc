@@ -164,6 +164,8 @@ std::variant<MonitorConfig, StartupFailure> load_config(
       static_cast<std::uint32_t>(env_u64("MONITOR_AUTH_FAIL_MAX", kDefaultAuthFailMax, env));
   config.workers = env_u64("MONITOR_WORKERS", kDefaultWorkers, env);
   if (config.workers == 0) config.workers = 1;
+  config.max_events = env_u64("MONITOR_MAX_EVENTS", kDefaultMaxEventsPerRun, env);
+  config.max_runs = env_u64("MONITOR_MAX_RUNS", kDefaultMaxHeldRuns, env);
   config.retention_days = env_optional_u64("MONITOR_RETENTION_DAYS", env);
   config.retention_bytes = env_optional_u64("MONITOR_RETENTION_BYTES", env);
 

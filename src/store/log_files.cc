@@ -152,10 +152,6 @@ std::string run_file_name(std::string_view run_id) {
   return name;
 }
 
-bool append_run_log(const std::string& data_dir, std::string_view run_id, std::string_view text) {
-  return append_run_log(data_dir, run_id, text, system_log_files()).ok;
-}
-
 AppendResult append_run_log(const std::string& data_dir, std::string_view run_id,
                             std::string_view text, LogFileSystem& files) {
   AppendResult result;

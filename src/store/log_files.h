@@ -48,7 +48,6 @@ struct AppendResult {
 // lines stay readable.
 AppendResult append_run_log(const std::string& data_dir, std::string_view run_id,
                             std::string_view text, LogFileSystem& files);
-bool append_run_log(const std::string& data_dir, std::string_view run_id, std::string_view text);
 
 // True for a file name that ends in ".ndjson" after something ("x.ndjson", not ".ndjson").
 bool has_log_extension(std::string_view file_name);

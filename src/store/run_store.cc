@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/env.h"
 #include "store/batch_preparer.h"
 #include "store/helper_threads.h"
 #include "store/log_files.h"
@@ -326,11 +325,6 @@ std::vector<RunMap::node_type> evict_runs(RunMap& runs, std::uint64_t cap) {
 }
 
 IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::string& data_dir,
-                           const std::optional<std::string>& observed_ip) {
-  return ingest_batch(store, body, data_dir, observed_ip, now_ms, system_log_files());
-}
-
-IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::string& data_dir,
                            const std::optional<std::string>& observed_ip, const Clock& clock,
                            LogFileSystem& files) {
   GiveMemoryBackAtEnd give_back;
@@ -354,7 +348,8 @@ IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::st
   std::vector<std::string_view> duplicate_runs;
   // Runs the cap pushed out: their events are freed after the lock is released.
   std::vector<RunMap::node_type> evicted;
-  const bool keep_unwritten = store.options().persistent;
+  const StoreOptions& options = store.options();
+  const bool keep_unwritten = options.persistent;
   BatchEnd batch_end(store, batch, pending_lines, keep_unwritten);
   batch_end.number = store.mutate_batch([&](RunMap& runs) {
     std::unordered_map<std::string_view, std::size_t> pending_index;
@@ -381,7 +376,7 @@ IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::st
           std::string().swap(current_run->unwritten);
         }
       }
-      if (!apply_prepared_event(*current_run, batch, event)) {
+      if (!apply_prepared_event(*current_run, batch, event, options.max_events)) {
         ++outcome.duplicate_lines;
         if (duplicate_runs.empty() || duplicate_runs.back() != run_id) {
           duplicate_runs.push_back(run_id);
@@ -391,7 +386,7 @@ IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::st
       if (current_pending == kNoPending) current_pending = pending_of(run_id);
       pending_lines[current_pending].add(TextSpan{event.text.offset, event.text.size + 1});
     }
-    evicted = evict_runs(runs, env_u64("MONITOR_MAX_RUNS", kDefaultMaxRuns));
+    evicted = evict_runs(runs, options.max_runs);
     return !pending_lines.empty();
   });
   std::size_t evicted_bytes = 0;

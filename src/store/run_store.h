@@ -35,11 +35,13 @@ namespace torvesk {
 
 class LogFileSystem;
 
-// Runs held in memory when MONITOR_MAX_RUNS is unset or unreadable; the least recently seen go.
+// Runs held in memory unless start-up says otherwise; the least recently seen go.
 inline constexpr std::uint64_t kDefaultMaxRuns = 200;
 
 // What the store is told at start-up.
 struct StoreOptions {
+  std::uint64_t max_events = kDefaultMaxEvents;  // events held per run; 0 keeps none
+  std::uint64_t max_runs = kDefaultMaxRuns;      // runs held after each batch; 0 keeps none
   // False when the data folder could not be created: appends are still tried, but lines they
   // fail to write are not kept for later, and pushes are not asked to come again.
   bool persistent = true;
@@ -143,10 +145,7 @@ struct IngestOutcome {
 // that an answered push never stands for events that are not yet written. Lines an append fails to
 // write stay with their run and are written first by the next batch that names it; the outcome
 // tells when some are still unwritten. Bad lines are skipped; file errors are counted.
-IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::string& data_dir,
-                           const std::optional<std::string>& observed_ip);
-
-// The same with the arrival clock and the file system given, for tests.
+// `clock` stamps lines without a time of their own; `files` writes the log files.
 IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::string& data_dir,
                            const std::optional<std::string>& observed_ip, const Clock& clock,
                            LogFileSystem& files);

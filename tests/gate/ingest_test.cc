@@ -76,9 +76,9 @@ class IngestTest : public ::testing::Test {
   IngestTest() { use_state(kToken, kMaxBody, kRate); }
 
   void use_state(std::string token, std::uint64_t max_body, std::uint64_t rate) {
-    state_ =
-        std::make_unique<ServerState>(folder_.path(), std::move(token),
-                                      "read-token-0123456789abcdef", max_body, store_, rate, 20);
+    state_ = std::make_unique<ServerState>(folder_.path(), std::move(token),
+                                           "read-token-0123456789abcdef", max_body, store_, rate,
+                                           20, system_log_files());
     state_->clock = [this] { return now_; };
   }
 

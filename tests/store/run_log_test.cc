@@ -20,7 +20,6 @@ namespace torvesk {
 namespace {
 
 using testing::read_file;
-using testing::ScopedEnv;
 using testing::write_file;
 
 std::vector<std::string> texts_of(const Run& run) {
@@ -74,8 +73,7 @@ TEST(RunFileNameTest, LongIdsAreShortenedWithTheirHash) {
       {"249 bytes do not", one_more, std::string(180, 'a') + "-" + hash_hex(one_more) + ".ndjson"},
       {"same start, other end", other_end,
        std::string(180, 'a') + "-" + hash_hex(other_end) + ".ndjson"},
-      {"replaced characters count", wide,
-       std::string(180, 'x') + "-" + hash_hex(wide) + ".ndjson"},
+      {"replaced characters count", wide, std::string(180, 'x') + "-" + hash_hex(wide) + ".ndjson"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,8 +119,6 @@ class RunLogTest : public ::testing::Test {
   }
   void load(RunStore& store) { load_runs(dir_.path(), store, testing::fixed_clock(900), files_); }
 
-  ScopedEnv max_events_{"MONITOR_MAX_EVENTS", std::nullopt};
-  ScopedEnv max_runs_{"MONITOR_MAX_RUNS", std::nullopt};
   testing::ScratchDir dir_;
   testing::FakeLogFiles files_;
   RunStore live_;
@@ -152,7 +148,7 @@ TEST_F(RunLogTest, OpenFailureIsIgnored) {
   files_.fail_open = true;
   append_run_log(dir_.path(), "r", "{}\n", files_);
   EXPECT_FALSE(std::filesystem::exists(dir_.file("r.ndjson")));
-  append_run_log(dir_.file("no/such/folder"), "r", "{}\n");
+  EXPECT_FALSE(append_run_log(dir_.file("no/such/folder"), "r", "{}\n", files_).ok);
 }
 
 TEST_F(RunLogTest, BrokenLastLineIsEndedBeforeTheNextAppend) {
@@ -322,7 +318,6 @@ TEST_F(RunLogTest, LoadGroupsByTheRunIdInsideEachLine) {
 // had been applied alone, in listing order, since events of one run id may sit in several files
 // and the event cap keeps the newest.
 TEST_F(RunLogTest, ManyFilesLoadAsIfAppliedOneAfterAnother) {
-  ScopedEnv events_cap("MONITOR_MAX_EVENTS", "40");
   for (int f = 0; f < 60; ++f) {
     std::string body;
     for (int i = 0; i < 30; ++i) {
@@ -345,10 +340,11 @@ TEST_F(RunLogTest, ManyFilesLoadAsIfAppliedOneAfterAnother) {
     }
     write_file(dir_.file("f" + std::to_string(f) + ".ndjson"), body);
   }
-  load(loaded_);
+  RunStore loaded(StoreOptions{.max_events = 40});
+  load(loaded);
 
   // The reference: each file alone in a folder of its own, loaded in the listing's order.
-  RunStore one_by_one;
+  RunStore one_by_one(StoreOptions{.max_events = 40});
   testing::ScratchDir single;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     const std::filesystem::path alone = std::filesystem::path(single.path()) / "x.ndjson";
@@ -356,15 +352,13 @@ TEST_F(RunLogTest, ManyFilesLoadAsIfAppliedOneAfterAnother) {
                                std::filesystem::copy_options::overwrite_existing);
     load_runs(single.path(), one_by_one, testing::fixed_clock(900), files_);
   }
-  ASSERT_GT(held_runs(loaded_).size(), 60u);
-  expect_same_runs(loaded_, one_by_one);
-  EXPECT_EQ(held_runs(loaded_).count("bad"), 0u);
-  EXPECT_EQ(texts_of(held_runs(loaded_).at("big40")).size(), 40u);
+  ASSERT_GT(held_runs(loaded).size(), 60u);
+  expect_same_runs(loaded, one_by_one);
+  EXPECT_EQ(held_runs(loaded).count("bad"), 0u);
+  EXPECT_EQ(texts_of(held_runs(loaded).at("big40")).size(), 40u);
 }
 
 TEST_F(RunLogTest, LoadAppliesTheEventCapButNoRunCap) {
-  ScopedEnv runs_cap("MONITOR_MAX_RUNS", "2");
-  ScopedEnv events_cap("MONITOR_MAX_EVENTS", "3");
   for (const std::string id : {"a", "b", "c"}) {
     std::string text;
     for (int ts = 1; ts <= 5; ++ts) {
@@ -372,17 +366,18 @@ TEST_F(RunLogTest, LoadAppliesTheEventCapButNoRunCap) {
     }
     write_file(dir_.file(id + ".ndjson"), text);
   }
-  load(loaded_);
-  ASSERT_EQ(held_runs(loaded_).size(), 3u);
-  const torvesk::Run& a = held_runs(loaded_).at("a");
+  RunStore loaded(StoreOptions{.max_events = 3, .max_runs = 2});
+  load(loaded);
+  ASSERT_EQ(held_runs(loaded).size(), 3u);
+  const torvesk::Run& a = held_runs(loaded).at("a");
   EXPECT_EQ(texts_of(a),
             (std::vector<std::string>{R"({"run_id":"a","ts":3})", R"({"run_id":"a","ts":4})",
                                       R"({"run_id":"a","ts":5})"}));
   EXPECT_EQ(a.fingerprints.size(), 5u);
   EXPECT_EQ(a.last_seen_ms, 5u);
   // The first ingest of any kind applies the run cap.
-  ingest_batch(loaded_, "", dir_.path(), std::nullopt, testing::fixed_clock(1), files_);
-  EXPECT_EQ(held_runs(loaded_).size(), 2u);
+  ingest_batch(loaded, "", dir_.path(), std::nullopt, testing::fixed_clock(1), files_);
+  EXPECT_EQ(held_runs(loaded).size(), 2u);
   EXPECT_EQ(read_file(dir_.file("a.ndjson")).size(), 5 * std::string(R"({"run_id":"a","ts":1})"
                                                                      "\n")
                                                              .size());
@@ -414,7 +409,7 @@ TEST_F(RunLogTest, UnlistableFolderLoadsNothing) {
 TEST_F(RunLogTest, NamedPipeInTheFolderDoesNotStallTheLoad) {
   ASSERT_EQ(::mkfifo(dir_.file("pipe.ndjson").c_str(), 0644), 0);
   write_file(dir_.file("good.ndjson"), "{\"run_id\":\"good\",\"ts\":1}\n");
-  load_runs(dir_.path(), loaded_);
+  load(loaded_);
   EXPECT_EQ(held_runs(loaded_).size(), 1u);
 }
 

@@ -18,8 +18,6 @@
 namespace torvesk {
 namespace {
 
-using testing::ScopedEnv;
-
 std::vector<std::string> texts_of(const Run& run) {
   std::vector<std::string> texts;
   for (std::string_view text : run.events) texts.emplace_back(text);
@@ -31,24 +29,23 @@ using testing::held_runs;
 class IngestBatchTest : public ::testing::Test {
  protected:
   IngestOutcome ingest(std::string_view body, std::optional<std::string> address = std::nullopt) {
-    return ingest_batch(store_, body, dir_.path(), address, clock_, files_);
+    return ingest_batch(*store_, body, dir_.path(), address, clock_, files_);
   }
   std::vector<std::string> texts(const std::string& id) {
-    const auto found = held_runs(store_).find(id);
-    return found == held_runs(store_).end() ? std::vector<std::string>{} : texts_of(found->second);
+    const auto found = held_runs(*store_).find(id);
+    return found == held_runs(*store_).end() ? std::vector<std::string>{} : texts_of(found->second);
   }
   std::string log_of(const std::string& id) {
     return testing::read_file(dir_.file(run_file_name(id)));
   }
 
-  ScopedEnv max_events_{"MONITOR_MAX_EVENTS", std::nullopt};
-  ScopedEnv max_runs_{"MONITOR_MAX_RUNS", std::nullopt};
   testing::ScratchDir dir_;
   testing::FakeLogFiles files_;
   // Large bodies are prepared on two threads at once, which may both read the clock.
   std::atomic<std::uint64_t> next_arrival_{1000};
   Clock clock_ = [this] { return next_arrival_.fetch_add(1); };
-  RunStore store_;
+  // Replaced by tests that need other options.
+  std::unique_ptr<RunStore> store_ = std::make_unique<RunStore>();
 };
 
 TEST_F(IngestBatchTest, SplitsLinesAtLineFeeds) {
@@ -76,7 +73,7 @@ TEST_F(IngestBatchTest, SplitsLinesAtLineFeeds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store_.mutate([](RunMap& runs) { runs.clear(); });
+    store_->mutate([](RunMap& runs) { runs.clear(); });
     ingest(c.body);
     EXPECT_EQ(texts("r"), c.stored);
   }
@@ -101,7 +98,7 @@ TEST_F(IngestBatchTest, SuppliedObservedAddressIsSwapRemoved) {
                             R"({"run_id":"r","a":1,"ts":6})",
                             R"({"type":"NodeLog","run_id":"r","ts":7})",
                         }));
-  EXPECT_EQ(held_runs(store_).at("r").observed_ip, "");
+  EXPECT_EQ(held_runs(*store_).at("r").observed_ip, "");
 }
 
 TEST_F(IngestBatchTest, RunStartedIsStampedWithTheSeenAddress) {
@@ -118,17 +115,17 @@ TEST_F(IngestBatchTest, RunStartedIsStampedWithTheSeenAddress) {
       (std::vector<std::string>{
           R"({"type":"RunStarted","payload":{"run_id":"r1"},"ts":1700000000000,"_observed_ip":"10.0.0.5"})",
           R"({"type":"NodeLog","run_id":"r1","ts":1700000000001})"}));
-  EXPECT_EQ(held_runs(store_).at("r1").observed_ip, "10.0.0.5");
+  EXPECT_EQ(held_runs(*store_).at("r1").observed_ip, "10.0.0.5");
   EXPECT_EQ(texts("r2"),
             (std::vector<std::string>{
                 R"({"type":"RunStarted","ts":3,"run_id":"r2","_observed_ip":"10.0.0.5"})"}));
-  EXPECT_EQ(held_runs(store_).at("r3").observed_ip, "");
+  EXPECT_EQ(held_runs(*store_).at("r3").observed_ip, "");
 }
 
 TEST_F(IngestBatchTest, NoAddressNoStamp) {
   ingest(R"({"type":"RunStarted","run_id":"r","_observed_ip":"1.2.3.4","ts":1})");
   EXPECT_EQ(texts("r"), (std::vector<std::string>{R"({"type":"RunStarted","run_id":"r","ts":1})"}));
-  EXPECT_EQ(held_runs(store_).at("r").observed_ip, "");
+  EXPECT_EQ(held_runs(*store_).at("r").observed_ip, "");
 }
 
 TEST_F(IngestBatchTest, SameBatchTwiceIsStoredAndLoggedOnce) {
@@ -206,7 +203,7 @@ TEST_F(IngestBatchTest, TwoPushesLeaveExactlyTwoLines) {
 TEST_F(IngestBatchTest, FilesAreWrittenWithTheLockReleased) {
   bool lock_was_free = true;
   files_.on_open = [&](const std::string&) {
-    if (!store_.lock_is_free()) lock_was_free = false;
+    if (!store_->lock_is_free()) lock_was_free = false;
   };
   ingest("{\"run_id\":\"a\",\"ts\":1}\n{\"run_id\":\"b\",\"ts\":1}\n");
   EXPECT_EQ(files_.opens.size(), 2u);
@@ -278,7 +275,7 @@ TEST_F(IngestBatchTest, UnwrittenLinesAreWrittenOnceByTheNextPushOfTheRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store_.mutate([](RunMap& runs) { runs.clear(); });
+    store_->mutate([](RunMap& runs) { runs.clear(); });
     std::filesystem::remove(dir_.file("r.ndjson"));
     std::filesystem::remove(dir_.file("q.ndjson"));
     files_.fail_open = c.fail_open;
@@ -316,7 +313,7 @@ TEST_F(IngestBatchTest, ARetryThatWaitedIsToldTheOriginalFailed) {
   std::thread original([&] { ingest(batch); });
   original_opening.get_future().wait();
   const auto generation = [&] {
-    return store_.read_run_list(
+    return store_->read_run_list(
         [](const RunMap&, std::uint64_t generation, CachedAnswer&) { return generation; });
   };
   const std::uint64_t before_retry = generation();
@@ -364,39 +361,45 @@ TEST_F(IngestBatchTest, MemoryOnlyStoreKeepsNoUnwrittenLines) {
 }
 
 TEST_F(IngestBatchTest, MissingDataFolderKeepsWorkingFromMemory) {
-  ingest_batch(store_, "{\"run_id\":\"r\",\"ts\":1}\n", dir_.file("missing/deeper"), std::nullopt);
+  ingest_batch(*store_, "{\"run_id\":\"r\",\"ts\":1}\n", dir_.file("missing/deeper"), std::nullopt,
+               clock_, files_);
   EXPECT_EQ(texts("r").size(), 1u);
 }
 
 TEST_F(IngestBatchTest, RunCapEvictsTheLeastRecentlySeenAfterTheBatch) {
-  ScopedEnv cap("MONITOR_MAX_RUNS", "2");
+  store_ = std::make_unique<RunStore>(StoreOptions{.max_runs = 2});
   ingest(
       "{\"run_id\":\"a\",\"ts\":10}\n{\"run_id\":\"b\",\"ts\":30}\n{\"run_id\":\"c\",\"ts\":20}\n");
-  EXPECT_EQ(held_runs(store_).size(), 2u);
-  EXPECT_EQ(held_runs(store_).count("a"), 0u);
+  EXPECT_EQ(held_runs(*store_).size(), 2u);
+  EXPECT_EQ(held_runs(*store_).count("a"), 0u);
   // The evicted run's file stays, and the batch wrote it.
   EXPECT_EQ(log_of("a"), "{\"run_id\":\"a\",\"ts\":10}\n");
   // It comes back as a new run, with no memory of its earlier events.
   ingest("{\"run_id\":\"a\",\"ts\":10}\n{\"run_id\":\"a\",\"ts\":40}\n");
   EXPECT_EQ(texts("a").size(), 2u);
-  EXPECT_EQ(held_runs(store_).count("c"), 0u);
+  EXPECT_EQ(held_runs(*store_).count("c"), 0u);
 }
 
 TEST_F(IngestBatchTest, RunCapIsAppliedEvenAfterAnEmptyBatch) {
   for (int i = 0; i < 5; ++i) {
     ingest("{\"run_id\":\"r" + std::to_string(i) + "\",\"ts\":" + std::to_string(i) + "}");
   }
-  ASSERT_EQ(held_runs(store_).size(), 5u);
-  ScopedEnv cap("MONITOR_MAX_RUNS", "3");
+  // The load applies no cap; the first batch afterwards does, even one with no events.
+  const auto loaded_with_cap = [&](std::uint64_t cap) {
+    store_ = std::make_unique<RunStore>(StoreOptions{.max_runs = cap});
+    load_runs(dir_.path(), *store_, clock_, files_);
+    EXPECT_EQ(held_runs(*store_).size(), 5u);
+  };
+  loaded_with_cap(3);
   ingest("");
-  EXPECT_EQ(held_runs(store_).size(), 3u);
-  EXPECT_EQ(held_runs(store_).count("r0") + held_runs(store_).count("r1"), 0u);
-  ScopedEnv zero("MONITOR_MAX_RUNS", "0");
+  EXPECT_EQ(held_runs(*store_).size(), 3u);
+  EXPECT_EQ(held_runs(*store_).count("r0") + held_runs(*store_).count("r1"), 0u);
+  loaded_with_cap(0);
   ingest("not json\n\n");
-  EXPECT_TRUE(held_runs(store_).empty());
+  EXPECT_TRUE(held_runs(*store_).empty());
   // A cap of 0 runs still writes the batch's lines.
   ingest("{\"run_id\":\"z\",\"ts\":1}");
-  EXPECT_TRUE(held_runs(store_).empty());
+  EXPECT_TRUE(held_runs(*store_).empty());
   EXPECT_EQ(log_of("z"), "{\"run_id\":\"z\",\"ts\":1}\n");
 }
 
@@ -428,7 +431,7 @@ TEST_F(IngestBatchTest, ReadersNeverSeeHalfABatch) {
   std::thread reader([&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done && std::chrono::steady_clock::now() < deadline) {
-      store_.read([&](const RunMap& runs) {
+      store_->read([&](const RunMap& runs) {
         const auto found = runs.find("r");
         if (found != runs.end() && found->second.events.size() % kLinesPerBatch != 0) {
           ++half_seen;
@@ -441,7 +444,7 @@ TEST_F(IngestBatchTest, ReadersNeverSeeHalfABatch) {
     for (int line = 0; line < kLinesPerBatch; ++line) {
       body += "{\"run_id\":\"r\",\"ts\":" + std::to_string(batch * kLinesPerBatch + line) + "}\n";
     }
-    ingest_batch(store_, body, dir_.path(), std::nullopt, clock_, files_);
+    ingest_batch(*store_, body, dir_.path(), std::nullopt, clock_, files_);
   }
   done = true;
   reader.join();

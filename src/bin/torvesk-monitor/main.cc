@@ -46,6 +46,10 @@ void configure_allocator() {
   mallopt(M_TRIM_THRESHOLD, kKeptFreeBytes);
 }
 
+static_assert(kDefaultMaxEventsPerRun == kDefaultMaxEvents &&
+                  kDefaultMaxHeldRuns == kDefaultMaxRuns,
+              "the configuration's defaults are the run store's");
+
 constexpr std::string_view kLockSign = "\xF0\x9F\x94\x92 ";  // U+1F512 and one space
 constexpr std::string_view kWarningSign = "\xE2\x9A\xA0  ";  // U+26A0 and two spaces
 
@@ -140,15 +144,17 @@ int run(int argc, char** argv) {
   std::unique_ptr<HttpServer> server = std::move(std::get<std::unique_ptr<HttpServer>>(started));
 
   StoreOptions store_options;
+  store_options.max_events = config.max_events;
+  store_options.max_runs = config.max_runs;
   store_options.persistent = create_data_folder(config.data_dir);
   auto store = std::make_shared<RunStore>(store_options);
-  load_runs(config.data_dir, *store);
+  load_runs(config.data_dir, *store, now_ms, system_log_files());
   const std::size_t runs_loaded = store->read([](const RunMap& runs) { return runs.size(); });
   print_banner(config, runs_loaded);
 
-  auto state = std::make_shared<ServerState>(config.data_dir, config.ingest_token,
-                                             config.read_token, config.max_body_bytes, store,
-                                             config.rate_bytes_per_min, config.auth_fail_max);
+  auto state = std::make_shared<ServerState>(
+      config.data_dir, config.ingest_token, config.read_token, config.max_body_bytes, store,
+      config.rate_bytes_per_min, config.auth_fail_max, system_log_files());
   state->trusted_proxies = config.trusted_proxies;
   state->serve_metrics = config.serve_metrics;
   const std::size_t workers = static_cast<std::size_t>(std::min<std::uint64_t>(
