@@ -167,8 +167,9 @@ std::size_t retention_pass(const std::string& data_dir, RunStore& store,
 }
 
 std::optional<std::string> start_retention(std::string data_dir, std::shared_ptr<RunStore> store,
-                                           RetentionOptions options, FolderFiles& files,
-                                           Clock clock, FileDeleted on_deleted) {
+                                           FolderFiles& files, Clock clock,
+                                           FileDeleted on_deleted) {
+  const RetentionOptions options = store->options().retention;
   if (!options.enabled()) return std::nullopt;
   try {
     std::thread(run_passes, std::move(data_dir), std::move(store), options, std::ref(files),

@@ -17,20 +17,11 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "store/retention_options.h"
 
 namespace torvesk {
 
 class RunStore;
-
-// What to delete; each limit applies when set, and with neither nothing is ever deleted.
-struct RetentionOptions {
-  // Files whose last append (their modification time) is older than this many days.
-  std::optional<std::uint64_t> max_age_days;
-  // The oldest files, until the folder's ".ndjson" files total at most this many bytes.
-  std::optional<std::uint64_t> max_total_bytes;
-
-  bool enabled() const { return max_age_days || max_total_bytes; }
-};
 
 // A file appended to within this long is never deleted: its run may be coming back into memory
 // right now, between the pass's listing and its deletions.
@@ -78,10 +69,9 @@ std::size_t retention_pass(const std::string& data_dir, RunStore& store,
                            const FileDeleted& on_deleted);
 
 // Starts a thread of its own that makes a pass at once and then one every kRetentionInterval,
-// for the life of the program. Nothing starts when no limit is set. An error text when the thread
-// cannot be created.
+// for the life of the program, with the store's retention options. Nothing starts when they set
+// no limit. An error text when the thread cannot be created.
 std::optional<std::string> start_retention(std::string data_dir, std::shared_ptr<RunStore> store,
-                                           RetentionOptions options, FolderFiles& files,
-                                           Clock clock, FileDeleted on_deleted);
+                                           FolderFiles& files, Clock clock, FileDeleted on_deleted);
 
 }  // namespace torvesk

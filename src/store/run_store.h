@@ -29,6 +29,7 @@
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "store/retention_options.h"
 #include "store/run.h"
 
 namespace torvesk {
@@ -45,6 +46,7 @@ struct StoreOptions {
   // False when the data folder could not be created: appends are still tried, but lines they
   // fail to write are not kept for later, and pushes are not asked to come again.
   bool persistent = true;
+  RetentionOptions retention{};  // which run log files start_retention deletes
 };
 
 // An answer body built from the runs, valid while the store's generation stays the same.

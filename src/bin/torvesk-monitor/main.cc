@@ -146,6 +146,8 @@ int run(int argc, char** argv) {
   StoreOptions store_options;
   store_options.max_events = config.max_events;
   store_options.max_runs = config.max_runs;
+  store_options.retention.max_age_days = config.retention_days;
+  store_options.retention.max_total_bytes = config.retention_bytes;
   store_options.persistent = create_data_folder(config.data_dir);
   auto store = std::make_shared<RunStore>(store_options);
   load_runs(config.data_dir, *store, now_ms, system_log_files());
@@ -165,10 +167,7 @@ int run(int argc, char** argv) {
   state->metrics.open_connections = [server = server.get()] { return server->open_connections(); };
   // Told the name of every file retention deletes, besides the counter; empty, nobody is.
   FileDeleted forget_file;
-  RetentionOptions retention;
-  retention.max_age_days = config.retention_days;
-  retention.max_total_bytes = config.retention_bytes;
-  if (auto error = start_retention(config.data_dir, store, retention, system_folder_files(), now_ms,
+  if (auto error = start_retention(config.data_dir, store, system_folder_files(), now_ms,
                                    [state, forget_file](const std::string& file_name) {
                                      Metrics::add(state->metrics.files_deleted, 1);
                                      if (forget_file) forget_file(file_name);
