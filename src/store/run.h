@@ -28,11 +28,12 @@ struct RunEvent {
 bool apply_event(RunMap& runs, RunEvent event, std::uint64_t max_events);
 
 // Applies one prepared event to `run`, the run its run id names: apply_event from the fingerprint
-// on. The caller holds the store's lock.
+// on; an accepted event is counted in run.accepted. The caller holds the store's lock.
 bool apply_prepared_event(Run& run, const PreparedBatch& batch, const PreparedEvent& event,
                           std::uint64_t max_events);
 
-// The run of that id, created with its initial values if there is none.
+// The run of that id, created with its initial values and the map's next incarnation if there is
+// none.
 Run& find_or_add_run(RunMap& runs, std::string_view run_id);
 
 }  // namespace torvesk

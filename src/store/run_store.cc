@@ -230,7 +230,9 @@ std::uint64_t put_back_unwritten(RunStore& store, const PreparedBatch& batch,
   if (unwritten_runs == 0) return 0;
   store.mutate([&](RunMap& runs) {
     std::size_t held = 0;
-    for (const auto& [id, run] : runs) held += run.unwritten.size();
+    for (const auto& [id, run] : runs) {
+      if (run.unwritten) held += run.unwritten->size();
+    }
     for (PendingRun& pending : pending_runs) {
       std::string& text = pending.unwritten;
       if (text.empty()) continue;
@@ -242,8 +244,9 @@ std::uint64_t put_back_unwritten(RunStore& store, const PreparedBatch& batch,
         text.resize(kept);
         held += kept;
         // This batch's lines go before any that a later batch failed to write meanwhile.
-        text.append(found->second.unwritten);
-        found->second.unwritten = std::move(text);
+        std::unique_ptr<std::string>& unwritten = found->second.unwritten;
+        if (unwritten) text.append(*unwritten);
+        unwritten = std::make_unique<std::string>(std::move(text));
       }
       text.clear();  // handed over or dropped: never put back twice
     }
@@ -368,12 +371,12 @@ IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::st
         current_id = run_id;
         current_run = &find_or_add_run(runs, run_id);
         current_pending = kNoPending;
-        if (!current_run->unwritten.empty()) {
+        if (current_run->unwritten) {
           // Written by this batch, ahead of its own lines of the run, even if those are all
           // duplicates: that is how a retried push gets its earlier lines written.
           current_pending = pending_of(run_id);
-          pending_lines[current_pending].earlier.append(current_run->unwritten);
-          std::string().swap(current_run->unwritten);
+          pending_lines[current_pending].earlier.append(*current_run->unwritten);
+          current_run->unwritten.reset();
         }
       }
       if (!apply_prepared_event(*current_run, batch, event, options.max_events)) {
@@ -410,7 +413,7 @@ IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::st
       std::uint64_t count = 0;
       for (const std::string_view run_id : duplicate_runs) {
         const auto found = runs.find(run_id);
-        if (found != runs.end() && !found->second.unwritten.empty()) ++count;
+        if (found != runs.end() && found->second.unwritten) ++count;
       }
       return count;
     });

@@ -357,7 +357,7 @@ TEST_F(IngestBatchTest, MemoryOnlyStoreKeepsNoUnwrittenLines) {
                                              dir_.path(), std::nullopt, clock_, files_);
   EXPECT_EQ(outcome.failed_appends, 1u);
   EXPECT_EQ(outcome.unwritten_runs, 0u);
-  EXPECT_TRUE(held_runs(memory_only).at("r").unwritten.empty());
+  EXPECT_FALSE(held_runs(memory_only).at("r").unwritten);
 }
 
 TEST_F(IngestBatchTest, MissingDataFolderKeepsWorkingFromMemory) {
