@@ -115,11 +115,6 @@ struct GiveMemoryBackAtEnd {
   }
 };
 
-// Unwritten lines kept over all runs, for the next batch that names their run to write. While the
-// disk stays full every push adds its lines, so this bounds what memory holds twice; lines beyond
-// it are dropped and counted. Room for several of the largest default bodies.
-constexpr std::size_t kMaxUnwrittenBytes = 64 * 1024 * 1024;
-
 // All of a run's lines in this batch, in file order: a view of the batch's buffer when they are one
 // stretch, else gathered into `gathered`.
 std::string_view text_of(const PreparedBatch& batch, const PendingRun& pending,
@@ -229,10 +224,7 @@ std::uint64_t put_back_unwritten(RunStore& store, const PreparedBatch& batch,
   }
   if (unwritten_runs == 0) return 0;
   store.mutate([&](RunMap& runs) {
-    std::size_t held = 0;
-    for (const auto& [id, run] : runs) {
-      if (run.unwritten) held += run.unwritten->size();
-    }
+    std::size_t held = store.unwritten_bytes().load(std::memory_order_relaxed);
     for (PendingRun& pending : pending_runs) {
       std::string& text = pending.unwritten;
       if (text.empty()) continue;
@@ -250,6 +242,7 @@ std::uint64_t put_back_unwritten(RunStore& store, const PreparedBatch& batch,
       }
       text.clear();  // handed over or dropped: never put back twice
     }
+    store.unwritten_bytes().store(held, std::memory_order_relaxed);
   });
   return unwritten_runs;
 }
@@ -376,6 +369,8 @@ IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::st
           // duplicates: that is how a retried push gets its earlier lines written.
           current_pending = pending_of(run_id);
           pending_lines[current_pending].earlier.append(*current_run->unwritten);
+          store.unwritten_bytes().fetch_sub(current_run->unwritten->size(),
+                                            std::memory_order_relaxed);
           current_run->unwritten.reset();
         }
       }
@@ -390,6 +385,13 @@ IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::st
       pending_lines[current_pending].add(TextSpan{event.text.offset, event.text.size + 1});
     }
     evicted = evict_runs(runs, options.max_runs);
+    for (const RunMap::node_type& node : evicted) {
+      // Its lines go with it; a retry of their push names the run anew and writes them again.
+      if (const std::unique_ptr<std::string>& unwritten = node.mapped().unwritten) {
+        store.unwritten_bytes().fetch_sub(unwritten->size(), std::memory_order_relaxed);
+        outcome.dropped_unwritten_lines += count_lines(*unwritten);
+      }
+    }
     return !pending_lines.empty();
   });
   std::size_t evicted_bytes = 0;

@@ -17,6 +17,8 @@
 // the appends.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +40,11 @@ class LogFileSystem;
 
 // Runs held in memory unless start-up says otherwise; the least recently seen go.
 inline constexpr std::uint64_t kDefaultMaxRuns = 200;
+
+// Unwritten lines kept over all runs, for the next batch that names their run to write. While the
+// disk stays full every push adds its lines, so this bounds what memory holds twice; lines beyond
+// it are dropped and counted. Room for several of the largest default bodies.
+inline constexpr std::size_t kMaxUnwrittenBytes = 64 * 1024 * 1024;
 
 // What the store is told at start-up.
 struct StoreOptions {
@@ -117,8 +124,13 @@ class RunStore {
 
   const StoreOptions& options() const { return options_; }
 
+  // Bytes of unwritten lines over all runs (Run::unwritten), so that their bound is checked
+  // without going over every run. Changed only under the lock.
+  std::atomic<std::size_t>& unwritten_bytes() { return unwritten_bytes_; }
+
  private:
   const StoreOptions options_;
+  std::atomic<std::size_t> unwritten_bytes_{0};
   mutable Mutex mutex_;
   RunMap runs_ GUARDED_BY(mutex_);
   // Moves on whenever `runs_` may have changed: every batch and every load.

@@ -348,6 +348,24 @@ TEST_F(IngestBatchTest, AThrowOnTheWayToTheFilesStillEndsTheBatch) {
   EXPECT_EQ(log_of("r"), batch);
 }
 
+// Unwritten lines are held up to a bound over all runs; lines beyond it are dropped and counted,
+// and never written by a retry, whose events are duplicates.
+TEST_F(IngestBatchTest, UnwrittenLinesBeyondTheBoundAreDroppedAndCounted) {
+  const std::string first = "{\"run_id\":\"r\",\"ts\":1}\n";
+  const std::string second = "{\"run_id\":\"r\",\"ts\":2}\n";
+  // As if other runs held nearly the whole bound already: room for one line.
+  store_->unwritten_bytes().store(kMaxUnwrittenBytes - first.size() - 1);
+  files_.fail_open = true;
+  const IngestOutcome failed = ingest(first + second);
+  EXPECT_EQ(failed.unwritten_runs, 1u);
+  EXPECT_EQ(failed.dropped_unwritten_lines, 1u);
+  EXPECT_EQ(store_->unwritten_bytes().load(), kMaxUnwrittenBytes - 1);
+  files_.fail_open = false;
+  EXPECT_EQ(ingest(first + second).unwritten_runs, 0u);
+  EXPECT_EQ(log_of("r"), first);
+  EXPECT_EQ(store_->unwritten_bytes().load(), kMaxUnwrittenBytes - first.size() - 1);
+}
+
 // Without a data folder the monitor works from memory: nothing is kept for a later write, and
 // pushes are not asked to come again.
 TEST_F(IngestBatchTest, MemoryOnlyStoreKeepsNoUnwrittenLines) {
