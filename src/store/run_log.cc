@@ -259,10 +259,18 @@ void load_runs(const std::string& data_dir, RunStore& store, const Clock& clock,
   }
 
   const std::uint64_t max_events = store.options().max_events;
-  store.mutate([&](RunMap& runs) {
-    ParallelLoad load(paths, clock, files);
-    load.run([&](const PreparedBatch& batch) { apply_loaded(runs, batch, max_events); });
-  });
+  store.mutate([&](RunMap& runs) { load_run_files(paths, runs, clock, files, max_events); });
+}
+
+void load_run_files(const std::vector<std::string>& paths, RunMap& runs, const Clock& clock,
+                    LogFileSystem& files, std::uint64_t max_events) {
+  ParallelLoad load(paths, clock, files);
+  load.run([&](const PreparedBatch& batch) { apply_loaded(runs, batch, max_events); });
+}
+
+bool prepare_log_file_text(std::string_view contents, BatchPreparer& preparer, PreparedBatch& batch,
+                           const std::function<void(const PreparedBatch&)>& on_full) {
+  return prepare_log_text(contents, preparer, batch, on_full);
 }
 
 }  // namespace torvesk

@@ -271,6 +271,7 @@ TEST(DataFolder, KilledDuringRetentionLeavesWholeFiles) {
   }
   MonitorOptions options;
   options.data_dir = dir;
+  options.env["MONITOR_MAX_RUNS"] = std::to_string(kFiles);  // every remaining file is loaded
   MonitorProcess restarted(options);
   ASSERT_TRUE(restarted.started());
   EXPECT_NE(restarted.stderr_text().find("runs loaded: " + std::to_string(remaining) + ")"),

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/env.h"
 #include "base/text.h"
 #include "gate/dispatch.h"
 #include "gate/server_state.h"
@@ -22,6 +23,7 @@
 #include "server/http_server.h"
 #include "server/request_queue.h"
 #include "server/worker_pool.h"
+#include "store/disk_runs.h"
 #include "store/retention.h"
 #include "store/run_log.h"
 #include "store/run_store.h"
@@ -98,11 +100,17 @@ bool create_data_folder(const std::string& data_dir) {
 }
 
 // The banner goes out in one write, so a reader of the error stream sees it whole.
-void print_banner(const MonitorConfig& config, std::size_t runs_loaded) {
+// `runs_on_disk`: saved runs left in their files (one per file not loaded), listed by
+// GET /api/history; their line is left out when there are none.
+void print_banner(const MonitorConfig& config, std::size_t runs_loaded, std::size_t runs_on_disk) {
   std::string text = "Torvesk monitor on http://" +
                      listening_address_text(config.bind_address, config.port) +
                      "  (ingest: POST /ingest, view: GET /; data in '" + config.data_dir +
                      "', runs loaded: " + std::to_string(runs_loaded) + ")\n";
+  if (runs_on_disk != 0) {
+    text += std::to_string(runs_on_disk) +
+            " saved runs stay on disk (older than the run cap keeps; GET /api/history)\n";
+  }
   if (config.ingest_token.empty()) {
     text += std::string(kWarningSign) + "/ingest WITHOUT token (insecure local)\n";
   } else {
@@ -150,27 +158,34 @@ int run(int argc, char** argv) {
   store_options.retention.max_total_bytes = config.retention_bytes;
   store_options.persistent = create_data_folder(config.data_dir);
   auto store = std::make_shared<RunStore>(store_options);
-  load_runs(config.data_dir, *store, now_ms, system_log_files());
-  const std::size_t runs_loaded = store->read([](const RunMap& runs) { return runs.size(); });
-  print_banner(config, runs_loaded);
+  // Only the runs the cap keeps are loaded; the others stay in their files, listed by an index
+  // built after start-up.
+  auto saved_runs =
+      std::make_shared<SavedRuns>(config.data_dir, config.max_events, now_ms, system_log_files());
+  StartupLoad start = load_recent_runs(config.data_dir, *store, config.max_runs, *saved_runs,
+                                       now_ms, system_log_files());
+  // Without a folder no run is saved: evicted runs are simply gone, as nothing could list them.
+  if (store_options.persistent) store->set_shelf(saved_runs);
+  print_banner(config, start.runs_held, start.runs_evicted + start.files_left.size());
+  saved_runs->index_in_background(std::move(start.files_left));
 
   auto state = std::make_shared<ServerState>(
       config.data_dir, config.ingest_token, config.read_token, config.max_body_bytes, store,
       config.rate_bytes_per_min, config.auth_fail_max, system_log_files());
   state->trusted_proxies = config.trusted_proxies;
   state->serve_metrics = config.serve_metrics;
+  state->saved_runs = saved_runs;
   const std::size_t workers = static_cast<std::size_t>(std::min<std::uint64_t>(
       config.workers, std::numeric_limits<std::size_t>::max() / kQueuePlacesPerWorker));
   auto queue = std::make_shared<RequestQueue<Exchange>>(workers * kQueuePlacesPerWorker);
   // The gauges are set before any worker can read them.
   state->metrics.queue_depth = [queue] { return queue->size(); };
   state->metrics.open_connections = [server = server.get()] { return server->open_connections(); };
-  // Told the name of every file retention deletes, besides the counter; empty, nobody is.
-  FileDeleted forget_file;
+  // Every file retention deletes is counted and leaves the index of saved runs.
   if (auto error = start_retention(config.data_dir, store, system_folder_files(), now_ms,
-                                   [state, forget_file](const std::string& file_name) {
+                                   [state, saved_runs](const std::string& file_name) {
                                      Metrics::add(state->metrics.files_deleted, 1);
-                                     if (forget_file) forget_file(file_name);
+                                     saved_runs->forget(file_name);
                                    })) {
     print_line("cannot start the retention thread: " + *error);
     std::_Exit(1);
