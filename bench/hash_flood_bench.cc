@@ -13,7 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/clock.h"
+#include "store/log_files.h"
 #include "store/run_store.h"
+#include "store/siphash.h"
 
 namespace {
 
@@ -74,10 +77,11 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 double push_seconds(const std::vector<std::string>& ids) {
-  torvesk::RunStore store;
+  torvesk::RunStore store(torvesk::StoreOptions{.persistent = false});
   const std::string body = body_of(ids);
   const auto start = std::chrono::steady_clock::now();
-  torvesk::ingest_batch(store, body, "/nonexistent/torvesk-bench", std::string("10.0.0.5"));
+  torvesk::ingest_batch(store, body, "/nonexistent/torvesk-bench", std::string("10.0.0.5"),
+                        torvesk::now_ms, torvesk::system_log_files());
   return seconds_since(start);
 }
 

@@ -23,6 +23,10 @@ constexpr std::array<std::string_view, 3> kAcceptedMediaTypes = {
 // memory.
 constexpr std::uint64_t kMaxBodyReservation = 8 * 1024 * 1024;
 
+// When a push is asked to come again because its events could not be written: a full disk or a
+// failing device is rarely mended within a second, and every retry costs a whole body.
+constexpr std::string_view kUnwrittenRetryAfterSeconds = "5";
+
 // The first Content-Type, lower-cased, parameters dropped, trimmed.
 bool is_accepted_media_type(const std::vector<Header>& headers) {
   const std::string* header = find_header(headers, "content-type");
@@ -119,12 +123,21 @@ Response handle_ingest(Request& request, ServerState& state,
 
   std::optional<std::string> observed_ip;
   if (client) observed_ip = address_text(*client);
-  const IngestOutcome outcome = ingest_batch(*state.store, body, state.data_dir, observed_ip);
+  const IngestOutcome outcome =
+      ingest_batch(*state.store, body, state.data_dir, observed_ip, state.clock, state.log_files);
   Metrics& metrics = state.metrics;
-  Metrics::add(metrics.bytes_accepted, body.size());
   Metrics::add(metrics.bad_lines, outcome.bad_lines);
   Metrics::add(metrics.duplicate_lines, outcome.duplicate_lines);
   Metrics::add(metrics.failed_appends, outcome.failed_appends);
+  Metrics::add(metrics.dropped_unwritten_lines, outcome.dropped_unwritten_lines);
+  if (outcome.unwritten_runs != 0) {
+    // The events are held, and written first by the next push naming their run: the retry,
+    // whose events are duplicates by then, still gets them into the file.
+    Response response = text_response(503, "could not write events, retry later");
+    add_header(response, "Retry-After", kUnwrittenRetryAfterSeconds);
+    return response;
+  }
+  Metrics::add(metrics.bytes_accepted, body.size());
   return json_response(boost::json::object{{"ok", true}});
 }
 

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +11,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <future>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -19,6 +21,7 @@
 #include "server/body_reader.h"
 #include "server/http_head_parser.h"
 #include "server/http_limits.h"
+#include "server/http_testing.h"
 #include "server/request_state.h"
 #include "server/server_core.h"
 
@@ -50,6 +53,16 @@ namespace {
 // thread is inside one of the layer's handlers right now.
 thread_local const ServerCore* t_receiving_for = nullptr;
 thread_local bool t_in_layer_handler = false;
+
+// Session allocations still to fail as if out of memory (http_testing::fail_session_starts).
+std::atomic<int> g_session_faults{0};
+
+void throw_if_session_fault_injected() {
+  if (g_session_faults.load(std::memory_order_relaxed) > 0 &&
+      g_session_faults.fetch_sub(1, std::memory_order_relaxed) > 0) {
+    throw std::bad_alloc();
+  }
+}
 
 }  // namespace
 
@@ -484,8 +497,11 @@ void ServerCore::admit(tcp::socket socket) {
       counted = take_connection(limited_peer);
     }
     if (counted) {
+      throw_if_session_fault_injected();
+      auto session =
+          std::make_shared<Session>(std::move(socket), shared_from_this(), peer, limited_peer);
       counted = false;  // from here on the session gives the connection back
-      std::make_shared<Session>(std::move(socket), shared_from_this(), peer, limited_peer)->start();
+      session->start();
       memory.count(kConnectionTrimWeight);
       return;
     }
@@ -711,3 +727,11 @@ bool HttpServer::answers_over_budget() const {
 }
 
 }  // namespace torvesk
+
+namespace torvesk::http_testing {
+
+void fail_session_starts(int count) {
+  http_detail::g_session_faults.store(count, std::memory_order_relaxed);
+}
+
+}  // namespace torvesk::http_testing

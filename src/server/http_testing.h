@@ -14,4 +14,9 @@ void fail_body_reads(int count);
 // with a few connections. Any thread; 0 restores the default.
 void set_body_budget(std::uint64_t bytes);
 
+// The next `count` accepted connections fail to get their session, as if memory ran out, so that
+// a test can check that the connection is closed and its place in the connection counts given
+// back. Any thread.
+void fail_session_starts(int count);
+
 }  // namespace torvesk::http_testing

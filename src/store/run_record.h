@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,6 +41,11 @@ struct Run {
   // starts again from 1 when its file is gone.
   std::uint64_t incarnation = 0;
   std::uint64_t first_seen_ms = 0;  // the `ts` of its first accepted event
+  // Whole lines of accepted events that an append failed to write, oldest first: the next batch
+  // that names the run writes them before its own, so a retried push does not stay unwritten
+  // although its events are duplicates by then. Null when every line is written, which is nearly
+  // always: a pointer costs each run less than an empty text.
+  std::unique_ptr<std::string> unwritten;
 };
 
 // A text of a run that its events fill: the first event with a non-empty value for it sets it.

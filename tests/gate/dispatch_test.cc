@@ -88,7 +88,7 @@ class Dispatch : public ::testing::Test {
 
   ServerState make_state(std::string read_token = "") {
     return ServerState(dir_.string(), "", std::move(read_token), 1024, std::make_shared<RunStore>(),
-                       0, 20);
+                       0, 20, system_log_files());
   }
 
   static Response call(ServerState& state, std::string method, std::string target,
@@ -148,7 +148,7 @@ TEST_F(Dispatch, RoutesByMethodAndExactPath) {
   ingest_batch(*state.store,
                "{\"type\":\"X\",\"run_id\":\"a/b\",\"ts\":7}\n"
                "{\"type\":\"X\",\"run_id\":\"download\",\"ts\":8}\n",
-               state.data_dir, std::nullopt);
+               state.data_dir, std::nullopt, state.clock, state.log_files);
   const std::string page = "text/html; charset=utf-8";
   const std::string text = "text/plain; charset=UTF-8";
   const std::string json = "application/json";

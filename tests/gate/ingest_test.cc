@@ -76,9 +76,9 @@ class IngestTest : public ::testing::Test {
   IngestTest() { use_state(kToken, kMaxBody, kRate); }
 
   void use_state(std::string token, std::uint64_t max_body, std::uint64_t rate) {
-    state_ =
-        std::make_unique<ServerState>(folder_.path(), std::move(token),
-                                      "read-token-0123456789abcdef", max_body, store_, rate, 20);
+    state_ = std::make_unique<ServerState>(folder_.path(), std::move(token),
+                                           "read-token-0123456789abcdef", max_body, store_, rate,
+                                           20, system_log_files());
     state_->clock = [this] { return now_; };
   }
 
@@ -388,6 +388,39 @@ TEST_F(IngestTest, StoresTheBatchWithTheObservedAddressText) {
     const torvesk::Run& run = held_runs(*store_).at("r1");
     EXPECT_EQ(run.observed_ip, c.observed);
     EXPECT_EQ(run.events.size(), 2u);
+  }
+}
+
+// A push whose events could not be written is asked to come again, and its retry writes them;
+// a monitor that works from memory alone (no data folder at start-up) answers 200 all the same.
+TEST_F(IngestTest, UnwrittenEventsAreAnsweredWithARetry) {
+  use_state(kToken, 4096, 0);
+  const std::string body = "{\"run_id\":\"r1\",\"ts\":1}\n";
+  const std::string file = folder_.path() + "/r1.ndjson";
+  struct Case {
+    const char* name;
+    bool persistent;
+  };
+  for (const Case& c : {Case{"persistent", true}, Case{"memory only", false}}) {
+    SCOPED_TRACE(c.name);
+    store_ = std::make_shared<RunStore>(StoreOptions{.persistent = c.persistent});
+    use_state(kToken, 4096, 0);
+    std::filesystem::remove_all(folder_.path());
+    const Response refused = push({good_headers(), body, body.size()});
+    std::filesystem::create_directory(folder_.path());
+    if (!c.persistent) {
+      expect_ok(refused);
+      expect_ok(push({good_headers(), body, body.size()}));
+      EXPECT_FALSE(std::filesystem::exists(file));
+      continue;
+    }
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "could not write events, retry later");
+    EXPECT_EQ(refused.headers,
+              (Headers{{"Content-Type", "text/plain; charset=UTF-8"}, {"Retry-After", "5"}}));
+    EXPECT_EQ(state_->metrics.failed_appends.load(), 1u);
+    expect_ok(push({good_headers(), body, body.size()}));
+    EXPECT_EQ(testing::read_file(file), body);
   }
 }
 

@@ -270,5 +270,30 @@ TEST(ReceiveLoop, FullQueueGivesTheBusyAnswerAndQueuedRequestsKeepTheirOrder) {
   worker.join();
 }
 
+// A connection whose session cannot be allocated is closed and gives its place in the connection
+// counts back: otherwise every such fault would take a place from its address for good.
+TEST(HttpLayerFaults, AConnectionWithoutASessionGivesItsPlaceBack) {
+  LayerUnderTest layer;
+  ASSERT_NE(layer.server(), nullptr);
+  const std::uint16_t port = layer.server()->local_port();
+  http_testing::fail_session_starts(1);
+  {
+    Connection refused("127.0.0.1", port);
+    refused.send(push_head(1, false) + "x");
+    EXPECT_FALSE(refused.read_response(5s)) << "the connection is closed";
+  }
+  http_testing::fail_session_starts(0);
+  for (int i = 0; i < 500 && layer.server()->open_connections() != 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(layer.server()->open_connections(), 0u);
+
+  Connection next("127.0.0.1", port);
+  ASSERT_TRUE(next.send(push_head(1, false) + "x"));
+  const auto answer = next.read_response(5s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+}
+
 }  // namespace
 }  // namespace torvesk

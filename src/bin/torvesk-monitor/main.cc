@@ -24,6 +24,7 @@
 #include "server/request_queue.h"
 #include "server/worker_pool.h"
 #include "store/disk_runs.h"
+#include "store/retention.h"
 #include "store/run_log.h"
 #include "store/run_store.h"
 #include "store/siphash.h"
@@ -47,6 +48,10 @@ void configure_allocator() {
   mallopt(M_MMAP_THRESHOLD, kSeparatelyMappedBytes);
   mallopt(M_TRIM_THRESHOLD, kKeptFreeBytes);
 }
+
+static_assert(kDefaultMaxEventsPerRun == kDefaultMaxEvents &&
+                  kDefaultMaxHeldRuns == kDefaultMaxRuns,
+              "the configuration's defaults are the run store's");
 
 constexpr std::string_view kLockSign = "\xF0\x9F\x94\x92 ";  // U+1F512 and one space
 constexpr std::string_view kWarningSign = "\xE2\x9A\xA0  ";  // U+26A0 and two spaces
@@ -81,8 +86,8 @@ std::vector<std::optional<std::string>> arguments(int argc, char** argv) {
   return args;
 }
 
-// An empty data folder text names the current folder, which always exists. False when the folder
-// cannot be created.
+// An empty data folder text names the current folder, which always exists. False when the
+// folder cannot be created: the monitor then works from memory.
 bool create_data_folder(const std::string& data_dir) {
   if (data_dir.empty()) return true;
   std::error_code error;
@@ -149,21 +154,27 @@ int run(int argc, char** argv) {
 
   // The run table's hash key, drawn before the load fills the table.
   draw_hash_key();
-  auto store = std::make_shared<RunStore>();
-  const bool persistence = create_data_folder(config.data_dir);
+  StoreOptions store_options;
+  store_options.max_events = config.max_events;
+  store_options.max_runs = config.max_runs;
+  store_options.retention.max_age_days = config.retention_days;
+  store_options.retention.max_total_bytes = config.retention_bytes;
+  store_options.persistent = create_data_folder(config.data_dir);
+  auto store = std::make_shared<RunStore>(store_options);
   // Only the runs the cap keeps are loaded; the others stay in their files, listed by an index
   // built after start-up.
-  auto saved_runs = std::make_shared<SavedRuns>(config.data_dir);
-  StartupLoad start = load_recent_runs(config.data_dir, *store,
-                                       env_u64("MONITOR_MAX_RUNS", kDefaultMaxRuns), *saved_runs);
+  auto saved_runs =
+      std::make_shared<SavedRuns>(config.data_dir, config.max_events, now_ms, system_log_files());
+  StartupLoad start = load_recent_runs(config.data_dir, *store, config.max_runs, *saved_runs,
+                                       now_ms, system_log_files());
   // Without a folder no run is saved: evicted runs are simply gone, as nothing could list them.
-  if (persistence) store->set_shelf(saved_runs);
+  if (store_options.persistent) store->set_shelf(saved_runs);
   print_banner(config, start.runs_held, start.runs_evicted + start.files_left.size());
   saved_runs->index_in_background(std::move(start.files_left));
 
-  auto state = std::make_shared<ServerState>(config.data_dir, config.ingest_token,
-                                             config.read_token, config.max_body_bytes, store,
-                                             config.rate_bytes_per_min, config.auth_fail_max);
+  auto state = std::make_shared<ServerState>(
+      config.data_dir, config.ingest_token, config.read_token, config.max_body_bytes, store,
+      config.rate_bytes_per_min, config.auth_fail_max, system_log_files());
   state->trusted_proxies = config.trusted_proxies;
   state->serve_metrics = config.serve_metrics;
   state->saved_runs = saved_runs;
@@ -173,6 +184,15 @@ int run(int argc, char** argv) {
   // The gauges are set before any worker can read them.
   state->metrics.queue_depth = [queue] { return queue->size(); };
   state->metrics.open_connections = [server = server.get()] { return server->open_connections(); };
+  // Every file retention deletes is counted and leaves the index of saved runs.
+  if (auto error = start_retention(config.data_dir, store, system_folder_files(), now_ms,
+                                   [state, saved_runs](const std::string& file_name) {
+                                     Metrics::add(state->metrics.files_deleted, 1);
+                                     saved_runs->forget(file_name);
+                                   })) {
+    print_line("cannot start the retention thread: " + *error);
+    std::_Exit(1);
+  }
   if (auto error = start_workers(
           workers, *queue, [state](Request& request) { return handle_request(request, *state); })) {
     print_line("cannot start the worker threads: " + *error);
