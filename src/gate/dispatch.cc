@@ -6,6 +6,7 @@
 #include "gate/access.h"
 #include "gate/client_address.h"
 #include "gate/ingest.h"
+#include "view/database_read_api.h"
 #include "view/metrics_text.h"
 #include "view/read_api.h"
 
@@ -75,7 +76,10 @@ Response handle_request(Request& request, ServerState& state) {
     return response;
   }
   if (!is_get) return text_response(404, "not found");
-  if (path == kRunsPath) return run_list(*state.store, state.data_dir);
+  if (path == kRunsPath) {
+    if (state.database) return database_run_list(*state.database, state.data_dir);
+    return run_list(*state.store, state.data_dir);
+  }
   if (path == kMetricsPath && state.serve_metrics)
     return metrics_answer(state.metrics, *state.store);
   if (path.starts_with(kRunPrefix)) {
@@ -86,9 +90,12 @@ Response handle_request(Request& request, ServerState& state) {
       const std::size_t end = path.size() - kDownloadSuffix.size();
       const std::string_view segment =
           end > begin ? path.substr(begin, end - begin) : std::string_view();
+      if (state.database) return database_run_download(*state.database, decode_run_id(segment));
       return run_download(*state.store, decode_run_id(segment));
     }
-    return run_detail(*state.store, decode_run_id(path.substr(kRunPrefix.size())));
+    const std::string run_id = decode_run_id(path.substr(kRunPrefix.size()));
+    if (state.database) return database_run_detail(*state.database, run_id);
+    return run_detail(*state.store, run_id);
   }
   return dashboard_page();
 }

@@ -35,6 +35,9 @@ struct MonitorConfig {
   bool serve_metrics = false;               // MONITOR_METRICS: GET /metrics, behind the read gate
   // Peers whose X-Forwarded-For names the client (MONITOR_TRUSTED_PROXIES); empty: none.
   std::vector<AddressRange> trusted_proxies;
+  // MONITOR_DATABASE_URL, trimmed: a libpq connection string or URI naming the PostgreSQL
+  // database that stores the runs instead of memory and log files. nullopt when unset or empty.
+  std::optional<std::string> database_url;
   std::vector<std::string> startup_warnings;
 };
 

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/text.h"
+#include "db/event_database.h"
+#include "db/pg.h"
 #include "gate/dispatch.h"
 #include "gate/server_state.h"
 #include "server/config.h"
@@ -90,10 +92,12 @@ void create_data_folder(const std::string& data_dir) {
 }
 
 // The banner goes out in one write, so a reader of the error stream sees it whole.
-void print_banner(const MonitorConfig& config, std::size_t runs_loaded) {
+// `data_place`: the data folder, or the database the runs live in.
+void print_banner(const MonitorConfig& config, const std::string& data_place,
+                  std::size_t runs_loaded) {
   std::string text = "Torvesk monitor on http://" +
                      listening_address_text(config.bind_address, config.port) +
-                     "  (ingest: POST /ingest, view: GET /; data in '" + config.data_dir +
+                     "  (ingest: POST /ingest, view: GET /; data in '" + data_place +
                      "', runs loaded: " + std::to_string(runs_loaded) + ")\n";
   if (config.ingest_token.empty()) {
     text += std::string(kWarningSign) + "/ingest WITHOUT token (insecure local)\n";
@@ -120,6 +124,16 @@ int run(int argc, char** argv) {
     return 1;
   }
   MonitorConfig& config = std::get<MonitorConfig>(loaded);
+  std::optional<DatabaseTarget> database_target;
+  if (config.database_url) {
+    std::string error;
+    database_target = parse_database_target(*config.database_url, error);
+    // libpq's message never repeats the string, which may hold a password.
+    if (!database_target) {
+      print_line("MONITOR_DATABASE_URL not valid: " + error);
+      return 1;
+    }
+  }
 
   // Writes to a connection the client has closed must fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -136,16 +150,34 @@ int run(int argc, char** argv) {
   std::unique_ptr<HttpServer> server = std::move(std::get<std::unique_ptr<HttpServer>>(started));
 
   auto store = std::make_shared<RunStore>();
-  create_data_folder(config.data_dir);
-  load_runs(config.data_dir, *store);
-  const std::size_t runs_loaded = store->read([](const RunMap& runs) { return runs.size(); });
-  print_banner(config, runs_loaded);
+  std::shared_ptr<EventDatabase> database;
+  std::string data_place = config.data_dir;
+  std::size_t runs_loaded = 0;
+  if (database_target) {
+    // The runs live in the database: no log file is read or written.
+    std::string error;
+    database = EventDatabase::open(*database_target, error);
+    std::optional<std::uint64_t> count;
+    if (database) count = database->run_count(error);
+    if (!count) {
+      print_line("cannot use the database " + database_target->display + ": " + error);
+      return 1;
+    }
+    data_place = database->display_name();
+    runs_loaded = static_cast<std::size_t>(*count);
+  } else {
+    create_data_folder(config.data_dir);
+    load_runs(config.data_dir, *store);
+    runs_loaded = store->read([](const RunMap& runs) { return runs.size(); });
+  }
+  print_banner(config, data_place, runs_loaded);
 
   auto state = std::make_shared<ServerState>(config.data_dir, config.ingest_token,
                                              config.read_token, config.max_body_bytes, store,
                                              config.rate_bytes_per_min, config.auth_fail_max);
   state->trusted_proxies = config.trusted_proxies;
   state->serve_metrics = config.serve_metrics;
+  state->database = std::move(database);
   const std::size_t workers = static_cast<std::size_t>(std::min<std::uint64_t>(
       config.workers, std::numeric_limits<std::size_t>::max() / kQueuePlacesPerWorker));
   auto queue = std::make_shared<RequestQueue<Exchange>>(workers * kQueuePlacesPerWorker);

@@ -1,0 +1,95 @@
+// PostgreSQL as the store of runs and events, shared by every monitor that names the same
+// database. A push is taken into the database in one transaction: duplicates are dropped by the
+// unique key on run and fingerprint, and each run's accepted events get the next numbers of that
+// run under the lock of its row, so that every monitor sees the same numbers in the same order.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "db/pg.h"
+#include "store/run_record.h"
+#include "store/run_store.h"
+
+namespace torvesk {
+
+// A database that does not answer a connection attempt within this long counts as unreachable:
+// start-up and pushes fail fast rather than hang a worker.
+inline constexpr std::chrono::seconds kDatabaseConnectTimeout{3};
+// A statement (a push's transaction is several) that runs longer is cancelled by the server,
+// and the push is refused with 503 for the runner to retry.
+inline constexpr int kDatabaseStatementTimeoutMs = 10000;
+// Connections kept open between requests; more are opened while more workers need one at once.
+inline constexpr std::size_t kMaxIdleDatabaseConnections = 8;
+
+// A run as the database holds it: the texts of kRunFields in that order, and the counts.
+struct DatabaseRun {
+  std::string run_id;
+  std::string status;
+  std::array<std::string, kRunFields.size()> fields;
+  std::uint64_t accepted = 0;     // events the run ever accepted; the newest has this number
+  std::uint64_t event_count = 0;  // events still stored
+  std::uint64_t last_seen_ms = 0;
+};
+
+struct DatabaseRunDetail {
+  DatabaseRun run;
+  // The canonical texts of the newest events (at most the cap asked for), oldest first, joined
+  // by `separator`.
+  std::string events;
+  std::uint64_t events_returned = 0;
+};
+
+class EventDatabase {
+ public:
+  // Connects once (so that an unreachable database is known at start-up) and brings the schema
+  // up to date; nullptr and `error` set otherwise.
+  static std::unique_ptr<EventDatabase> open(const DatabaseTarget& target, std::string& error);
+
+  // The live target, without the password.
+  const std::string& display_name() const { return display_name_; }
+
+  // Takes a pushed body into the database, as ingest_batch does into memory. nullopt and `error`
+  // set when the database failed, refused or timed out: then nothing of the batch is committed.
+  std::optional<IngestOutcome> ingest(std::string_view body,
+                                      const std::optional<std::string>& observed_ip,
+                                      const Clock& clock, std::string& error);
+
+  // The `limit` most recently seen runs, most recent first.
+  std::optional<std::vector<DatabaseRun>> recent_runs(std::uint64_t limit, std::string& error);
+  // How many runs the database holds.
+  std::optional<std::uint64_t> run_count(std::string& error);
+  // One run and its newest `max_events` events joined by `separator`. nullopt with `error` empty
+  // when there is no such run, with `error` set when the database failed.
+  std::optional<DatabaseRunDetail> run_detail(std::string_view run_id, std::uint64_t max_events,
+                                              std::string_view separator, std::string& error);
+
+ private:
+  EventDatabase(DatabaseTarget target, std::string display_name)
+      : target_(std::move(target)), display_name_(std::move(display_name)) {}
+
+  // An open connection with its session set up, from the idle ones or a new one.
+  std::unique_ptr<PgConnection> take_connection(bool& reused, std::string& error) EXCLUDES(mutex_);
+  void give_back(std::unique_ptr<PgConnection> conn) EXCLUDES(mutex_);
+  // Runs work(PgConnection&, PgError&) -> bool on a connection. A connection that turns out to
+  // be broken (the server restarted since it was last used) is replaced once: every piece of
+  // work here may run twice, since a push whose commit was lost stores nothing twice.
+  template <class Work>
+  bool with_connection(Work&& work, std::string& error);
+
+  const DatabaseTarget target_;
+  const std::string display_name_;
+  Mutex mutex_;
+  std::vector<std::unique_ptr<PgConnection>> idle_ GUARDED_BY(mutex_);
+};
+
+}  // namespace torvesk

@@ -1,0 +1,139 @@
+#include "view/database_read_api.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/env.h"
+#include "store/json.h"
+#include "store/log_files.h"
+#include "store/run.h"
+
+namespace torvesk {
+namespace {
+
+constexpr std::string_view kRunNotFoundJson = R"({"error":"run not found"})";
+// Most digits of a std::uint64_t in decimal.
+constexpr std::size_t kMaxDecimalDigits = 20;
+
+void append_key(TextBuffer& out, std::string_view key) {
+  out.push_back('"');
+  out.append(key);
+  out.append("\":");
+}
+
+void append_member(TextBuffer& out, std::string_view key, std::string_view value) {
+  append_key(out, key);
+  out.push_back('"');
+  append_escaped_characters(out, value);
+  out.push_back('"');
+}
+
+void append_member(TextBuffer& out, std::string_view key, std::uint64_t value) {
+  append_key(out, key);
+  char* const p = out.claim(kMaxDecimalDigits);
+  out.commit(std::to_chars(p, p + kMaxDecimalDigits, value).ptr);
+}
+
+// The position of a field in kRunFields, by its name.
+std::size_t field_index(std::string_view name) {
+  for (std::size_t i = 0; i < kRunFields.size(); ++i) {
+    if (kRunFields[i].name == name) return i;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Response store_unavailable() {
+  Response response = text_response(503, "store unavailable, retry later");
+  add_header(response, "Retry-After", std::to_string(kStoreRetryAfterSeconds));
+  return response;
+}
+
+Response database_run_list(EventDatabase& database, const std::string& data_dir) {
+  std::string error;
+  const auto runs = database.recent_runs(env_u64("MONITOR_MAX_RUNS", kDefaultMaxRuns), error);
+  if (!runs) return store_unavailable();
+  const std::uint64_t max_events = max_events_per_run();
+  static const std::size_t kPlanName = field_index("plan_name");
+  static const std::size_t kStudioLabel = field_index("studio_label");
+  static const std::size_t kObservedIp = field_index("observed_ip");
+  constexpr std::size_t kSummaryBytes = 192;  // keys, counts and typical metadata of one run
+  TextBuffer json = TextBuffer::for_string();
+  json.reserve(32 + data_dir.size() + runs->size() * kSummaryBytes);
+  json.append(R"({"runs":[)");
+  bool first = true;
+  for (const DatabaseRun& run : *runs) {
+    if (!first) json.push_back(',');
+    first = false;
+    json.push_back('{');
+    append_member(json, "run_id", run.run_id);
+    json.push_back(',');
+    append_member(json, "plan_name", run.fields[kPlanName]);
+    json.push_back(',');
+    append_member(json, "studio_label", run.fields[kStudioLabel]);
+    json.push_back(',');
+    append_member(json, "observed_ip", run.fields[kObservedIp]);
+    json.push_back(',');
+    append_member(json, "status", run.status);
+    json.push_back(',');
+    // The events a monitor holding the run in memory would hold.
+    append_member(json, "events", std::min(run.event_count, max_events));
+    json.push_back(',');
+    append_member(json, "last_seen_ms", run.last_seen_ms);
+    json.push_back('}');
+  }
+  json.append("],");
+  append_member(json, "data_dir", data_dir);
+  json.push_back('}');
+  return json_text_response(json.take_string());
+}
+
+Response database_run_detail(EventDatabase& database, const std::string& run_id) {
+  std::string error;
+  const auto detail = database.run_detail(run_id, max_events_per_run(), ",", error);
+  if (!detail) {
+    if (!error.empty()) return store_unavailable();
+    return json_text_response(std::string(kRunNotFoundJson));
+  }
+  const DatabaseRun& run = detail->run;
+  constexpr std::size_t kKeysAndPunctuation = 256;
+  TextBuffer json = TextBuffer::for_string();
+  json.reserve(kKeysAndPunctuation + run_id.size() + detail->events.size());
+  json.push_back('{');
+  append_member(json, "run_id", run_id);
+  for (std::size_t i = 0; i < kRunFields.size(); ++i) {
+    json.push_back(',');
+    append_member(json, kRunFields[i].name, run.fields[i]);
+    if (i == 0) {
+      // The answer has the status right after the first field, plan_name.
+      json.push_back(',');
+      append_member(json, "status", run.status);
+    }
+  }
+  json.append(R"(,"events":[)");
+  json.append(detail->events);  // canonical texts joined by commas, as stored
+  json.append("]}");
+  return json_text_response(json.take_string());
+}
+
+Response database_run_download(EventDatabase& database, const std::string& run_id) {
+  std::string error;
+  auto detail = database.run_detail(run_id, max_events_per_run(), "\n", error);
+  if (!detail) {
+    if (!error.empty()) return store_unavailable();
+    return text_response(404, "run not found");
+  }
+  std::string body = std::move(detail->events);
+  if (detail->events_returned != 0) body += '\n';
+  std::string disposition = "attachment; filename=\"";
+  disposition += run_file_name(run_id);
+  disposition += '"';
+  Response response = text_response(200, std::string_view());
+  response.body = std::move(body);
+  add_header(response, "Content-Type", "application/x-ndjson");
+  add_header(response, "Content-Disposition", disposition);
+  return response;
+}
+
+}  // namespace torvesk

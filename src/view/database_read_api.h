@@ -1,0 +1,26 @@
+// The read answers when the runs live in the database (MONITOR_DATABASE_URL): the same bodies as
+// read_api.h builds from memory, from whichever monitor wrote the runs.
+#pragma once
+
+#include <string>
+
+#include "db/event_database.h"
+#include "server/response.h"
+
+namespace torvesk {
+
+// Seconds a client is asked to wait when the database cannot answer; about how long a
+// restarting server takes to take connections again.
+inline constexpr int kStoreRetryAfterSeconds = 2;
+
+// 503 "store unavailable, retry later" with Retry-After: the database failed, refused or timed
+// out, and nothing was done.
+Response store_unavailable();
+
+// The MONITOR_MAX_RUNS most recently seen runs, each counting at most MONITOR_MAX_EVENTS events.
+Response database_run_list(EventDatabase& database, const std::string& data_dir);
+// The run's newest MONITOR_MAX_EVENTS events.
+Response database_run_detail(EventDatabase& database, const std::string& run_id);
+Response database_run_download(EventDatabase& database, const std::string& run_id);
+
+}  // namespace torvesk

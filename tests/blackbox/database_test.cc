@@ -1,0 +1,340 @@
+// The monitor with MONITOR_DATABASE_URL, against a real PostgreSQL 15 server started by the test:
+// start-up, pushes stored once across monitors sharing the database, refusals while it is down,
+// and reads from any monitor.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/monitor_process.h"
+#include "support/postgres_server.h"
+
+namespace torvesk::testing {
+namespace {
+
+class Database : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (PostgresServer::unavailable_reason()) return;
+    server_ = new PostgresServer();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (const auto reason = PostgresServer::unavailable_reason()) GTEST_SKIP() << *reason;
+    ASSERT_TRUE(server_ && server_->running());
+    // Every test gets a database of its own on the shared server.
+    static std::atomic<int> next{0};
+    database_ = "monitor_test_" + std::to_string(next++);
+    ASSERT_TRUE(server_->create_database(database_));
+  }
+
+  std::string url() const { return server_->url(database_); }
+
+  MonitorOptions options(std::map<std::string, std::string> env = {}) const {
+    MonitorOptions options;
+    options.env = std::move(env);
+    options.env["MONITOR_DATABASE_URL"] = url();
+    return options;
+  }
+
+  std::string query(const std::string& sql) { return server_->query(database_, sql).value_or(""); }
+
+  static PostgresServer* server_;
+  std::string database_;
+};
+
+PostgresServer* Database::server_ = nullptr;
+
+std::string body_of(const std::optional<HttpResponse>& response) {
+  return response ? response->body : std::string("<no answer>");
+}
+
+int status_of(const std::optional<HttpResponse>& response) {
+  return response ? response->status : 0;
+}
+
+std::optional<HttpResponse> get(const MonitorProcess& monitor, const std::string& target) {
+  return http_request(monitor, "GET", target);
+}
+
+TEST_F(Database, BannerNamesTheDatabaseWithoutItsPassword) {
+  // The server trusts loopback connections, so the password is never checked, only carried.
+  MonitorOptions with_password = options();
+  with_password.env["MONITOR_DATABASE_URL"] =
+      "postgresql://postgres:s3cr3t-pw@127.0.0.1:" + std::to_string(server_->port()) + "/" +
+      database_;
+  MonitorProcess monitor(with_password);
+  ASSERT_TRUE(monitor.started());
+  const std::string text = monitor.stderr_text();
+  EXPECT_NE(text.find("data in 'postgresql://postgres@127.0.0.1:" +
+                      std::to_string(server_->port()) + "/" + database_ + "', runs loaded: 0)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("s3cr3t-pw"), std::string::npos) << text;
+}
+
+TEST_F(Database, LibpqVariablesFillWhatTheStringLeavesOut) {
+  MonitorOptions by_variables = options({{"PGHOST", "127.0.0.1"},
+                                         {"PGPORT", std::to_string(server_->port())},
+                                         {"PGUSER", "postgres"}});
+  by_variables.env["MONITOR_DATABASE_URL"] = "dbname=" + database_;
+  MonitorProcess monitor(by_variables);
+  ASSERT_TRUE(monitor.started());
+  EXPECT_NE(monitor.stderr_text().find("data in 'postgresql://postgres@127.0.0.1:" +
+                                       std::to_string(server_->port()) + "/" + database_ + "'"),
+            std::string::npos)
+      << monitor.stderr_text();
+}
+
+TEST_F(Database, UnreadableOrUnreachableDatabaseEndsStartUpWithOneLine) {
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string line_start;
+  };
+  const std::string nobody = std::to_string(free_loopback_port());
+  const std::vector<Case> cases = {
+      {"not a connection string", "not a connection string", "MONITOR_DATABASE_URL not valid: "},
+      {"bad percent escape", "postgresql://postgres@127.0.0.1/%zz",
+       "MONITOR_DATABASE_URL not valid: "},
+      {"unknown option", "postgresql://127.0.0.1/db?colour=blue",
+       "MONITOR_DATABASE_URL not valid: "},
+      {"nothing listens", "postgresql://postgres:pw@127.0.0.1:" + nobody + "/postgres",
+       "cannot use the database postgresql://postgres@127.0.0.1:" + nobody + "/postgres: "},
+      {"no such database", url() + "_missing",
+       "cannot use the database postgresql://postgres@127.0.0.1:" +
+           std::to_string(server_->port()) + "/" + database_ + "_missing: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const ProcessResult result = run_monitor_to_exit({{"MONITOR_INSECURE_LOCAL", "1"},
+                                                      {"MONITOR_DATA_DIR", dir.path() + "/data"},
+                                                      {"MONITOR_DATABASE_URL", c.url}},
+                                                     {"0"});
+    EXPECT_EQ(result.exit_status, 1);
+    const std::vector<std::string> lines = lines_of(result.stderr_text);
+    ASSERT_EQ(lines.size(), 1u) << result.stderr_text;
+    EXPECT_EQ(lines[0].rfind(c.line_start, 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].find(":pw@"), std::string::npos) << "no password is shown";
+  }
+}
+
+TEST_F(Database, MonitorsStartingTogetherCreateTheSchemaOnce) {
+  constexpr int kMonitors = 4;
+  std::vector<std::unique_ptr<MonitorProcess>> monitors(kMonitors);
+  std::vector<std::thread> starters;
+  for (int i = 0; i < kMonitors; ++i) {
+    starters.emplace_back([&, i] { monitors[i] = std::make_unique<MonitorProcess>(options()); });
+  }
+  for (std::thread& starter : starters) starter.join();
+  for (int i = 0; i < kMonitors; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(monitors[i]->started()) << monitors[i]->stderr_text();
+  }
+  EXPECT_EQ(query("SELECT version FROM torvesk_schema"), "1\n");
+  EXPECT_EQ(query("SELECT count(*) FROM pg_extension WHERE extname = 'pg_trgm'"), "1\n");
+  EXPECT_EQ(query("SELECT indexdef LIKE '%gin_trgm_ops%' FROM pg_indexes "
+                  "WHERE indexname = 'events_body_trigrams'"),
+            "t\n");
+}
+
+TEST_F(Database, PushesToTwoMonitorsAreStoredOnceAndReadFromEither) {
+  MonitorProcess a(options());
+  MonitorProcess b(options());
+  ASSERT_TRUE(a.started() && b.started());
+  const std::string batch =
+      R"({"type":"RunStarted","run_id":"r1","ts":10,"payload":{"plan_name":"first"}})"
+      "\n"
+      R"({"type":"NodeLog","run_id":"r1","ts":11})"
+      "\n"
+      R"({"type":"NodeLog","run_id":"r1","ts":11})"
+      "\n";
+  // The same batch to A, then again to B (a retry that reached the other monitor), then more.
+  ASSERT_EQ(status_of(ingest(a, batch)), 200);
+  ASSERT_EQ(status_of(ingest(b, batch)), 200);
+  ASSERT_EQ(status_of(ingest(b, R"({"type":"RunFailed","run_id":"r1","ts":12,)"
+                                R"("payload":{"plan_name":"second"}})"
+                                "\n")),
+            200);
+  ASSERT_EQ(status_of(ingest(a, R"({"type":"NodeLog","run_id":"r1","ts":9})")), 200);
+
+  EXPECT_EQ(query("SELECT number, body FROM events ORDER BY number"),
+            "1|{\"type\":\"RunStarted\",\"run_id\":\"r1\",\"ts\":10,\"payload\":{\"plan_name\":"
+            "\"first\"},\"_observed_ip\":\"127.0.0.1\"}\n"
+            "2|{\"type\":\"NodeLog\",\"run_id\":\"r1\",\"ts\":11}\n"
+            "3|{\"type\":\"RunFailed\",\"run_id\":\"r1\",\"ts\":12,\"payload\":{\"plan_name\":"
+            "\"second\"}}\n"
+            "4|{\"type\":\"NodeLog\",\"run_id\":\"r1\",\"ts\":9}\n");
+  const std::string list =
+      R"({"runs":[{"run_id":"r1","plan_name":"first","studio_label":"","observed_ip":"127.0.0.1",)"
+      R"("status":"failed","events":4,"last_seen_ms":9}],"data_dir":")";
+  const std::string detail =
+      R"({"run_id":"r1","plan_name":"first","status":"failed","studio_label":"","studio_id":"",)"
+      R"("studio_version":"","plan_version":"","plan_hash":"","runner_host":"","log_level":"",)"
+      R"("artifact_id":"","observed_ip":"127.0.0.1","events":[)"
+      R"({"type":"RunStarted","run_id":"r1","ts":10,"payload":{"plan_name":"first"},)"
+      R"("_observed_ip":"127.0.0.1"},{"type":"NodeLog","run_id":"r1","ts":11},)"
+      R"({"type":"RunFailed","run_id":"r1","ts":12,"payload":{"plan_name":"second"}},)"
+      R"({"type":"NodeLog","run_id":"r1","ts":9}]})";
+  for (const MonitorProcess* monitor : {&a, &b}) {
+    SCOPED_TRACE(monitor == &a ? "monitor A" : "monitor B");
+    EXPECT_EQ(body_of(get(*monitor, "/api/runs")), list + monitor->data_dir() + "\"}");
+    EXPECT_EQ(body_of(get(*monitor, "/api/runs/r1")), detail);
+    const auto download = get(*monitor, "/api/runs/r1/download");
+    ASSERT_EQ(status_of(download), 200);
+    EXPECT_EQ(lines_of(download->body).size(), 4u);
+    EXPECT_EQ(download->header("Content-Disposition"), "attachment; filename=\"r1.ndjson\"");
+    EXPECT_EQ(body_of(get(*monitor, "/api/runs/nope")), R"({"error":"run not found"})");
+    EXPECT_EQ(status_of(get(*monitor, "/api/runs/nope/download")), 404);
+  }
+  // The database is the store: no log file is written or read, and no data folder made.
+  EXPECT_FALSE(std::filesystem::exists(a.data_dir()));
+  EXPECT_FALSE(std::filesystem::exists(b.data_dir()));
+}
+
+TEST_F(Database, ConcurrentPushesToTwoMonitorsNumberEveryEventOnce) {
+  MonitorProcess a(options());
+  MonitorProcess b(options());
+  ASSERT_TRUE(a.started() && b.started());
+  constexpr int kBatches = 20;
+  constexpr int kLines = 50;
+  // Each batch goes to both monitors at once; half the lines of a batch repeat the previous one.
+  const auto batch = [](int n) {
+    std::string text;
+    for (int line = 0; line < kLines; ++line) {
+      const int ts = n * kLines / 2 + line;
+      text += R"({"type":"NodeLog","run_id":"shared","ts":)" + std::to_string(ts) + "}\n";
+    }
+    return text;
+  };
+  std::atomic<int> refused{0};
+  std::vector<std::thread> pushers;
+  for (const MonitorProcess* monitor : {&a, &b}) {
+    pushers.emplace_back([&, monitor] {
+      for (int n = 0; n < kBatches; ++n) {
+        if (status_of(ingest(*monitor, batch(n))) != 200) ++refused;
+      }
+    });
+  }
+  for (std::thread& pusher : pushers) pusher.join();
+  EXPECT_EQ(refused.load(), 0);
+  const int distinct = (kBatches - 1) * kLines / 2 + kLines;
+  EXPECT_EQ(query("SELECT count(*), count(DISTINCT body), min(number), max(number) FROM events"),
+            std::to_string(distinct) + "|" + std::to_string(distinct) + "|1|" +
+                std::to_string(distinct) + "\n");
+  EXPECT_EQ(query("SELECT accepted, event_count FROM runs"),
+            std::to_string(distinct) + "|" + std::to_string(distinct) + "\n");
+}
+
+TEST_F(Database, PushIsRefusedWhileTheDatabaseIsDownAndTakenAfterItIsBack) {
+  MonitorProcess monitor(options());
+  ASSERT_TRUE(monitor.started());
+  ASSERT_EQ(status_of(ingest(monitor, R"({"type":"RunStarted","run_id":"r","ts":1})")), 200);
+
+  ASSERT_TRUE(server_->stop(/*immediate=*/true));
+  const auto refused = ingest(monitor, R"({"type":"NodeLog","run_id":"r","ts":2})");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "store unavailable, retry later");
+  EXPECT_EQ(refused->header("Retry-After"), "2");
+  EXPECT_EQ(status_of(get(monitor, "/api/runs")), 503);
+  EXPECT_EQ(status_of(get(monitor, "/api/runs/r")), 503);
+  ASSERT_TRUE(server_->start());
+
+  // The monitor's kept connections died with the server: it reconnects by itself.
+  EXPECT_EQ(status_of(ingest(monitor, R"({"type":"NodeLog","run_id":"r","ts":2})")), 200);
+  EXPECT_EQ(status_of(ingest(monitor, R"({"type":"RunCompleted","run_id":"r","ts":3})")), 200);
+  EXPECT_EQ(query("SELECT number, body FROM events ORDER BY number"),
+            "1|{\"type\":\"RunStarted\",\"run_id\":\"r\",\"ts\":1,\"_observed_ip\":\"127.0.0.1\"}\n"
+            "2|{\"type\":\"NodeLog\",\"run_id\":\"r\",\"ts\":2}\n"
+            "3|{\"type\":\"RunCompleted\",\"run_id\":\"r\",\"ts\":3}\n");
+  EXPECT_EQ(query("SELECT status FROM runs"), "completed\n");
+}
+
+TEST_F(Database, HostileTextIsStoredAsTextNeverRunAsSql) {
+  MonitorProcess monitor(options());
+  ASSERT_TRUE(monitor.started());
+  struct Case {
+    std::string name;
+    std::string run_id_json;  // the run id as a JSON string literal
+    std::string run_id;       // the run id itself
+  };
+  const std::vector<Case> cases = {
+      {"quote and statement", R"("x'); DROP TABLE events; --")", "x'); DROP TABLE events; --"},
+      {"dollar quoting", R"("$$; DELETE FROM runs; $$")", "$$; DELETE FROM runs; $$"},
+      {"backslashes and copy separators", R"("a\\b\tc\nd\re")", "a\\b\tc\nd\re"},
+      {"copy end marker", R"("\\.")", "\\."},
+      {"unicode", R"("ç€𝄞")", "ç€𝄞"},
+  };
+  std::string batch;
+  for (const Case& c : cases) {
+    batch += R"({"type":"RunStarted","run_id":)" + c.run_id_json +
+             R"(,"ts":1,"payload":{"plan_name":"'; TRUNCATE runs; --","studio_label":"\\\t"}})" +
+             "\n";
+  }
+  // A run id the database cannot hold (a NUL) drops only its own line.
+  batch += R"({"type":"RunStarted","run_id":"nul\u0000id","ts":1})"
+           "\n";
+  ASSERT_EQ(status_of(ingest(monitor, batch)), 200);
+  EXPECT_EQ(query("SELECT count(*) FROM runs"), std::to_string(cases.size()) + "\n");
+  EXPECT_EQ(query("SELECT count(*) FROM events"), std::to_string(cases.size()) + "\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string escaped;
+    for (const char ch : c.run_id) {
+      if (std::isalnum(static_cast<unsigned char>(ch))) {
+        escaped += ch;
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(ch));
+        escaped += hex;
+      }
+    }
+    const std::string detail = body_of(get(monitor, "/api/runs/" + escaped));
+    EXPECT_EQ(detail.rfind(R"({"run_id":)" + c.run_id_json +
+                               R"(,"plan_name":"'; TRUNCATE runs; --","status":"running",)"
+                               R"("studio_label":"\\\t",)",
+                           0),
+              0u)
+        << detail;
+  }
+}
+
+TEST_F(Database, RunRulesMatchTheMemoryStore) {
+  MonitorProcess monitor(options({{"MONITOR_MAX_EVENTS", "3"}}));
+  ASSERT_TRUE(monitor.started());
+  // Statuses follow the latest terminal event; the first non-empty metadata wins.
+  ASSERT_EQ(status_of(ingest(
+                monitor, R"({"type":"RunStarted","run_id":"r","ts":1,"payload":{"plan_name":""}})"
+                         "\n"
+                         R"({"type":"RunFailed","run_id":"r","ts":2,"payload":{"plan_name":42}})"
+                         "\n")),
+            200);
+  EXPECT_EQ(query("SELECT status, plan_name FROM runs"), "failed|\n");
+  ASSERT_EQ(
+      status_of(ingest(monitor,
+                       R"({"type":"NodeLog","run_id":"r","ts":3,"payload":{"plan_name":"A"}})"
+                       "\n"
+                       R"({"type":"RunCompleted","run_id":"r","ts":5,"payload":{"plan_name":"B"}})"
+                       "\n")),
+      200);
+  EXPECT_EQ(query("SELECT status, plan_name, first_seen_ms, last_seen_ms FROM runs"),
+            "completed|A|1|5\n");
+  // The detail holds the newest MONITOR_MAX_EVENTS events; the list counts as many.
+  const std::string detail = body_of(get(monitor, "/api/runs/r"));
+  EXPECT_NE(detail.find(R"("events":[{"type":"RunFailed",)"), std::string::npos) << detail;
+  EXPECT_NE(body_of(get(monitor, "/api/runs")).find(R"("events":3,"last_seen_ms":5)"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace torvesk::testing
