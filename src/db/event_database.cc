@@ -14,10 +14,12 @@
 namespace torvesk {
 namespace {
 
-// Set up once per connection: the timeout, and the session's tables a push is staged in. Their
-// rows go with each commit or rollback.
+// Set up once per connection: the statement timeout, unless the connection string set one of its
+// own (options=-c statement_timeout=...), and the session's tables a push is staged in. Their rows
+// go with each commit or rollback.
 constexpr const char* kSessionSetup = R"sql(
-SET statement_timeout = 10000;
+SELECT set_config('statement_timeout', '10000', false)
+  WHERE current_setting('statement_timeout') = '0';
 CREATE TEMP TABLE incoming_events (
   ord integer NOT NULL, run_id text NOT NULL, fingerprint bigint NOT NULL, body text NOT NULL
 ) ON COMMIT DELETE ROWS;
@@ -203,7 +205,9 @@ bool EventDatabase::with_connection(Work&& work, std::string& error) {
     give_back(std::move(conn));
     return true;
   }
-  if (reused && !conn->usable()) {
+  // A connection the server closed is replaced; one that got no answer in time is not tried
+  // again, or the request would wait twice as long.
+  if (reused && !conn->usable() && !conn->timed_out()) {
     conn = take_connection(reused, error);
     if (!conn) return false;
     failure = PgError{};

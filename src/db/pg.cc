@@ -1,6 +1,9 @@
 #include "db/pg.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 
 namespace torvesk {
@@ -108,25 +111,71 @@ std::string PgConnection::result_error(const PGresult* result) const {
   return last_error();
 }
 
+bool PgConnection::wait_for_answer() {
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
+  while (PQisBusy(conn_.get())) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      // The server (or the way to it) has stopped answering: this connection is given up.
+      // No cancel request is sent, since that waits for the same silent server; the server's
+      // statement timeout ends the statement, and closing the connection its transaction.
+      timed_out_ = true;
+      return false;
+    }
+    pollfd ready{PQsocket(conn_.get()), POLLIN, 0};
+    const int polled = poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno != EINTR) return true;  // PQgetResult reports the failure
+    if (polled > 0 && PQconsumeInput(conn_.get()) == 0) return true;
+  }
+  return true;
+}
+
+PgResult PgConnection::take_result(PgError& error) {
+  // The first failure, else the last result; a COPY waiting for its data ends the wait.
+  PgResult kept;
+  for (;;) {
+    if (!wait_for_answer()) {
+      error.message = "no answer within " + std::to_string(kAnswerTimeout.count()) + " s";
+      return nullptr;
+    }
+    PgResult next(PQgetResult(conn_.get()));
+    if (!next) break;
+    if (PQresultStatus(next.get()) == PGRES_COPY_IN) return next;
+    const bool kept_failed = kept && PQresultStatus(kept.get()) != PGRES_COMMAND_OK &&
+                             PQresultStatus(kept.get()) != PGRES_TUPLES_OK;
+    if (!kept_failed) kept = std::move(next);
+  }
+  if (!kept) error.message = last_error();
+  return kept;
+}
+
 std::optional<PgResult> PgConnection::exec(const char* sql,
                                            const std::vector<std::string_view>& params,
                                            PgError& error) {
+  if (timed_out_) {
+    error.message = "connection given up";
+    return std::nullopt;
+  }
   // Text-format parameters are read up to their NUL, so each is held NUL-terminated; callers
   // never pass a value holding a NUL.
-  std::vector<std::string> owned;
-  owned.reserve(params.size());
+  std::vector<std::string> owned(params.begin(), params.end());
   std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const std::string_view param : params) {
-    owned.emplace_back(param);
-    values.push_back(owned.back().c_str());
-  }
+  values.reserve(owned.size());
+  for (const std::string& param : owned) values.push_back(param.c_str());
   // Without parameters the simple protocol is used, which takes several statements at once.
-  PgResult result(params.empty()
-                      ? PQexec(conn_.get(), sql)
-                      : PQexecParams(conn_.get(), sql, static_cast<int>(values.size()), nullptr,
-                                     values.data(), nullptr, nullptr, /*resultFormat=*/0));
-  const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+  const int sent = params.empty()
+                       ? PQsendQuery(conn_.get(), sql)
+                       : PQsendQueryParams(conn_.get(), sql, static_cast<int>(values.size()),
+                                           nullptr, values.data(), nullptr, nullptr,
+                                           /*resultFormat=*/0);
+  if (sent != 1) {
+    error.message = last_error();
+    return std::nullopt;
+  }
+  PgResult result = take_result(error);
+  if (!result) return std::nullopt;
+  const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     error.message = result_error(result.get());
     return std::nullopt;
@@ -135,8 +184,17 @@ std::optional<PgResult> PgConnection::exec(const char* sql,
 }
 
 bool PgConnection::copy_in(const char* sql, std::string_view data, PgError& error) {
-  PgResult start(PQexec(conn_.get(), sql));
-  if (!start || PQresultStatus(start.get()) != PGRES_COPY_IN) {
+  if (timed_out_) {
+    error.message = "connection given up";
+    return false;
+  }
+  if (PQsendQuery(conn_.get(), sql) != 1) {
+    error.message = last_error();
+    return false;
+  }
+  PgResult start = take_result(error);
+  if (!start) return false;
+  if (PQresultStatus(start.get()) != PGRES_COPY_IN) {
     error.message = result_error(start.get());
     return false;
   }
@@ -152,13 +210,13 @@ bool PgConnection::copy_in(const char* sql, std::string_view data, PgError& erro
     error.message = last_error();
     return false;
   }
-  PgResult end(PQgetResult(conn_.get()));
-  bool ok = end && PQresultStatus(end.get()) == PGRES_COMMAND_OK;
-  if (!ok) error.message = result_error(end.get());
-  // The protocol ends the COPY with one more (null) result.
-  while (PgResult rest{PQgetResult(conn_.get())}) {
+  PgResult end = take_result(error);
+  if (!end) return false;
+  if (PQresultStatus(end.get()) != PGRES_COMMAND_OK) {
+    error.message = result_error(end.get());
+    return false;
   }
-  return ok && sent;
+  return sent;
 }
 
 void append_copy_field(std::string& out, std::string_view value) {

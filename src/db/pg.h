@@ -50,8 +50,15 @@ class PgConnection {
   static std::unique_ptr<PgConnection> open(const std::string& conninfo,
                                             std::chrono::seconds timeout, std::string& error);
 
+  // How long a statement's answer is waited for. The server's own statement timeout (10 s, set
+  // by the store) stops slow statements first; this one gives up a server or network that has
+  // stopped answering altogether, which would otherwise hold a worker for good.
+  static constexpr std::chrono::seconds kAnswerTimeout{15};
+
   PGconn* raw() const { return conn_.get(); }
-  bool usable() const { return PQstatus(conn_.get()) == CONNECTION_OK; }
+  bool usable() const { return !timed_out_ && PQstatus(conn_.get()) == CONNECTION_OK; }
+  // The last statement got no answer in time; the connection is of no further use.
+  bool timed_out() const { return timed_out_; }
   // The live connection's target, without the password.
   std::string display_name() const;
 
@@ -70,8 +77,15 @@ class PgConnection {
   explicit PgConnection(PGconn* conn) : conn_(conn) {}
   std::string last_error() const;
   std::string result_error(const PGresult* result) const;
+  // Reads what the server sends until a result is complete; false (and the connection given up)
+  // when kAnswerTimeout passes first.
+  bool wait_for_answer();
+  // The answer of the statement sent: its first failure, else its last result; null with `error`
+  // set when there is none or it did not come in time.
+  PgResult take_result(PgError& error);
 
   std::unique_ptr<PGconn, PgConnDeleter> conn_;
+  bool timed_out_ = false;
 };
 
 // Appends `value` as one field of COPY's text format: backslash, tab, line feed and carriage

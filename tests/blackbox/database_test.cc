@@ -260,6 +260,62 @@ TEST_F(Database, PushIsRefusedWhileTheDatabaseIsDownAndTakenAfterItIsBack) {
   EXPECT_EQ(query("SELECT status FROM runs"), "completed\n");
 }
 
+TEST_F(Database, PushThatWaitsBeyondTheStatementTimeoutIsRefused) {
+  // The connection string sets a short statement timeout of its own, which the monitor keeps.
+  MonitorOptions short_timeout = options();
+  short_timeout.env["MONITOR_DATABASE_URL"] = url() + "?options=-c%20statement_timeout%3D500";
+  MonitorProcess monitor(short_timeout);
+  ASSERT_TRUE(monitor.started());
+  ASSERT_EQ(status_of(ingest(monitor, R"({"type":"RunStarted","run_id":"r","ts":1})")), 200);
+
+  // Another session holds the runs table for a while; the push cannot take its run's row.
+  std::thread holder([&] {
+    server_->query(database_,
+                   "BEGIN; LOCK TABLE runs IN ACCESS EXCLUSIVE MODE; "
+                   "SELECT pg_sleep(3); COMMIT;");
+  });
+  constexpr int kLockPolls = 200;  // 10 ms apart: the holder's session starts within a second
+  bool held = false;
+  for (int i = 0; i < kLockPolls && !held; ++i) {
+    held =
+        query(
+            "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+            "WHERE c.relname = 'runs' AND l.mode = 'AccessExclusiveLock' AND l.granted") == "1\n";
+    if (!held) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(held);
+  const auto refused = ingest(monitor, R"({"type":"NodeLog","run_id":"r","ts":2})");
+  holder.join();
+  EXPECT_EQ(status_of(refused), 503);
+  EXPECT_EQ(query("SELECT count(*) FROM events"), "1\n") << "nothing of the refused push stays";
+  EXPECT_EQ(status_of(ingest(monitor, R"({"type":"NodeLog","run_id":"r","ts":2})")), 200);
+  EXPECT_EQ(query("SELECT accepted, event_count FROM runs"), "2|2\n");
+}
+
+TEST_F(Database, PushToAServerThatStoppedAnsweringIsRefused) {
+  MonitorProcess monitor(options());
+  ASSERT_TRUE(monitor.started());
+  ASSERT_EQ(status_of(ingest(monitor, R"({"type":"RunStarted","run_id":"r","ts":1})")), 200);
+  ASSERT_TRUE(server_->freeze(true));
+  // The kept connection's statement gets no answer; the monitor gives up on it and refuses.
+  // Answers come only after the monitor's own wait for the database, longer than the usual 10 s.
+  constexpr auto kPatience = 40s;
+  const auto patiently = [&](std::string_view method, std::string_view target,
+                             std::string_view body) {
+    Connection connection(monitor.address(), monitor.port());
+    connection.send(
+        request_text(monitor, method, target, {{"Content-Type", "application/x-ndjson"}}, body));
+    return connection.read_response(kPatience);
+  };
+  const auto refused = patiently("POST", "/ingest", R"({"type":"NodeLog","run_id":"r","ts":2})");
+  const auto refused_read = patiently("GET", "/api/runs", "");
+  ASSERT_TRUE(server_->freeze(false));
+  EXPECT_EQ(status_of(refused), 503);
+  EXPECT_EQ(status_of(refused_read), 503);
+  EXPECT_EQ(status_of(ingest(monitor, R"({"type":"NodeLog","run_id":"r","ts":2})")), 200);
+  EXPECT_EQ(query("SELECT accepted FROM runs"), "2\n");
+}
+
 TEST_F(Database, HostileTextIsStoredAsTextNeverRunAsSql) {
   MonitorProcess monitor(options());
   ASSERT_TRUE(monitor.started());

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -133,6 +135,31 @@ bool PostgresServer::stop(bool immediate) {
                                    data_dir_ + "/pg_ctl.out") == 0;
   if (stopped) running_ = false;
   return stopped;
+}
+
+bool PostgresServer::freeze(bool frozen) {
+  // The server's pid is the first line of postmaster.pid; its processes are its children.
+  std::string pid_text = read_file(data_dir_ + "/postmaster.pid");
+  pid_text = pid_text.substr(0, pid_text.find('\n'));
+  const pid_t server = static_cast<pid_t>(std::atoi(pid_text.c_str()));
+  if (server <= 0) return false;
+  std::vector<pid_t> processes{server};
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // /proc/<pid>/stat: "pid (comm) state ppid ..."; comm may hold spaces, so read after ")".
+    const std::string stat = read_file(entry.path().string() + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int parent = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == server) {
+      processes.push_back(static_cast<pid_t>(std::atoi(name.c_str())));
+    }
+  }
+  bool all = true;
+  for (const pid_t pid : processes) all = ::kill(pid, frozen ? SIGSTOP : SIGCONT) == 0 && all;
+  return all;
 }
 
 std::optional<std::string> PostgresServer::query(const std::string& database,

@@ -33,6 +33,9 @@ class PostgresServer {
   bool stop(bool immediate = true);
   // pg_ctl start again on the same port; waits until it takes connections.
   bool start();
+  // Stops (SIGSTOP) or resumes (SIGCONT) the server and every process of it: a server that has
+  // stopped answering without closing its connections.
+  bool freeze(bool frozen);
   // A new, empty database of that name (CREATE DATABASE through psql).
   bool create_database(const std::string& name);
   // Runs `sql` with psql in `database` and returns its unaligned, tuples-only output.
