@@ -90,6 +90,13 @@ FROM runs r, LATERAL (
 WHERE r.id = $1 AND r.accepted > 0
 )sql";
 
+// `$1` is a LIKE pattern: the text with its wildcards escaped, between two "%".
+constexpr const char* kSearch = R"sql(
+SELECT e.run_id, e.number, e.body FROM events e JOIN runs r ON r.id = e.run_id
+WHERE e.body ILIKE $1
+ORDER BY r.last_seen_ms DESC, e.run_id, e.number DESC LIMIT $2
+)sql";
+
 // Columns of a run as kRecentRuns and kRunDetail list them.
 DatabaseRun run_from_row(const PGresult* result, int row) {
   DatabaseRun run;
@@ -147,6 +154,17 @@ void apply_to_run(RunUpdate& run, const PreparedBatch& batch, const PreparedEven
 }
 
 void append_u64_field(std::string& out, std::uint64_t value) { out += std::to_string(value); }
+
+// A LIKE pattern matching `text` anywhere: its own "%", "_" and "\\" stand for themselves.
+std::string contains_pattern(std::string_view text) {
+  std::string pattern = "%";
+  for (const char c : text) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  return pattern;
+}
 
 }  // namespace
 
@@ -412,6 +430,31 @@ std::optional<DatabaseRunDetail> EventDatabase::run_detail(std::string_view run_
       error);
   if (!done) return std::nullopt;
   return detail;
+}
+
+std::optional<std::vector<FoundEvent>> EventDatabase::search(std::string_view text,
+                                                             std::uint64_t limit,
+                                                             std::string& error) {
+  std::vector<FoundEvent> found;
+  // A text the database cannot hold is in no event.
+  if (!storable_text(text)) return found;
+  const std::string pattern = contains_pattern(text);
+  const std::string limit_param = limit_text(limit);
+  const bool done = with_connection(
+      [&](PgConnection& conn, PgError& failure) {
+        const std::optional<PgResult> result = conn.exec(kSearch, {pattern, limit_param}, failure);
+        if (!result) return false;
+        found.clear();
+        for (int row = 0; row < PQntuples(result->get()); ++row) {
+          found.push_back(FoundEvent{std::string(cell(result->get(), row, 0)),
+                                     cell_u64(result->get(), row, 1),
+                                     std::string(cell(result->get(), row, 2))});
+        }
+        return true;
+      },
+      error);
+  if (!done) return std::nullopt;
+  return found;
 }
 
 }  // namespace torvesk

@@ -49,6 +49,13 @@ struct DatabaseRunDetail {
   std::uint64_t events_returned = 0;
 };
 
+// One event that a search found.
+struct FoundEvent {
+  std::string run_id;
+  std::uint64_t number = 0;
+  std::string text;  // canonical text
+};
+
 class EventDatabase {
  public:
   // Connects once (so that an unreachable database is known at start-up) and brings the schema
@@ -72,6 +79,13 @@ class EventDatabase {
   // when there is no such run, with `error` set when the database failed.
   std::optional<DatabaseRunDetail> run_detail(std::string_view run_id, std::uint64_t max_events,
                                               std::string_view separator, std::string& error);
+
+  // Events of any run whose canonical text holds `text` (ASCII letters compared without regard
+  // to case), at most `limit`: the most recently seen runs first, the newest events of a run
+  // first. The trigram index finds them; `text` should hold at least three characters for it to
+  // help.
+  std::optional<std::vector<FoundEvent>> search(std::string_view text, std::uint64_t limit,
+                                                std::string& error);
 
  private:
   EventDatabase(DatabaseTarget target, std::string display_name)

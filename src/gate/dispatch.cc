@@ -17,6 +17,8 @@ constexpr std::string_view kRunsPath = "/api/runs";
 constexpr std::string_view kRunPrefix = "/api/runs/";
 constexpr std::string_view kDownloadSuffix = "/download";
 constexpr std::string_view kMetricsPath = "/metrics";
+// Search across runs, only where the runs live in a database; elsewhere the path is the page's.
+constexpr std::string_view kSearchPath = "/api/search";
 
 int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -76,6 +78,8 @@ Response handle_request(Request& request, ServerState& state) {
     return response;
   }
   if (!is_get) return text_response(404, "not found");
+  if (state.database && path == kSearchPath)
+    return database_search(*state.database, request.target);
   if (path == kRunsPath) {
     if (state.database) return database_run_list(*state.database, state.data_dir);
     return run_list(*state.store, state.data_dir);

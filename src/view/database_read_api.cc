@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 
 #include "base/env.h"
 #include "store/json.h"
@@ -134,6 +135,86 @@ Response database_run_download(EventDatabase& database, const std::string& run_i
   add_header(response, "Content-Type", "application/x-ndjson");
   add_header(response, "Content-Disposition", disposition);
   return response;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of the first `name` parameter of the target's query, form-decoded ("+" is a space,
+// "%XX" a byte; a "%" not followed by two hex digits stands for itself).
+std::optional<std::string> query_parameter(std::string_view target, std::string_view name) {
+  const std::size_t question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(question + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const std::size_t end = query.find('&');
+    const std::string_view pair = query.substr(0, end);
+    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+    const std::size_t equals = pair.find('=');
+    if (pair.substr(0, equals) != name) continue;
+    const std::string_view raw =
+        equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+    std::string value;
+    value.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '+') {
+        value += ' ';
+      } else if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
+                 hex_value(raw[i + 2]) >= 0) {
+        value += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+        i += 2;
+      } else {
+        value += raw[i];
+      }
+    }
+    return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Response database_search(EventDatabase& database, std::string_view target) {
+  const std::string text = query_parameter(target, "q").value_or(std::string());
+  std::size_t characters = 0;
+  for (const char c : text) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (characters < kMinSearchCharacters) {
+    return text_response(400, "search text must hold at least 3 characters");
+  }
+  std::string error;
+  // One more than shown tells whether there were more.
+  const auto found = database.search(text, kSearchResultLimit + 1, error);
+  if (!found) return store_unavailable();
+  const bool truncated = found->size() > kSearchResultLimit;
+  const std::size_t shown = std::min<std::size_t>(found->size(), kSearchResultLimit);
+  std::size_t size = 64 + text.size();
+  for (std::size_t i = 0; i < shown; ++i)
+    size += 64 + (*found)[i].run_id.size() + (*found)[i].text.size();
+  TextBuffer json = TextBuffer::for_string();
+  json.reserve(size);
+  json.push_back('{');
+  append_member(json, "query", text);
+  json.append(R"(,"results":[)");
+  for (std::size_t i = 0; i < shown; ++i) {
+    const FoundEvent& event = (*found)[i];
+    if (i != 0) json.push_back(',');
+    json.push_back('{');
+    append_member(json, "run_id", event.run_id);
+    json.push_back(',');
+    append_member(json, "number", event.number);
+    json.append(R"(,"event":)");
+    json.append(event.text);  // canonical text, as stored
+    json.push_back('}');
+  }
+  json.append(truncated ? R"(],"truncated":true})" : R"(],"truncated":false})");
+  return json_text_response(json.take_string());
 }
 
 }  // namespace torvesk

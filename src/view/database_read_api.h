@@ -23,4 +23,17 @@ Response database_run_list(EventDatabase& database, const std::string& data_dir)
 Response database_run_detail(EventDatabase& database, const std::string& run_id);
 Response database_run_download(EventDatabase& database, const std::string& run_id);
 
+// Events found at most in one search: a page of results, never a dump of the database.
+inline constexpr std::uint64_t kSearchResultLimit = 100;
+// Shorter texts are refused: the trigram index needs three characters to narrow a search, and
+// without it every stored event would be read.
+inline constexpr std::size_t kMinSearchCharacters = 3;
+
+// GET /api/search?q=<text>: events of any run whose text holds <text> (percent-encoded, "+" for
+// a space; ASCII letters compared without regard to case).
+//   200 {"query":<text>,"results":[{"run_id":…,"number":N,"event":<canonical text>},…],
+//        "truncated":<more than kSearchResultLimit were found>}
+//   400 "search text must hold at least 3 characters" for a missing or shorter text.
+Response database_search(EventDatabase& database, std::string_view target);
+
 }  // namespace torvesk

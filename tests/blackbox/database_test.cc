@@ -365,6 +365,49 @@ TEST_F(Database, HostileTextIsStoredAsTextNeverRunAsSql) {
   }
 }
 
+TEST_F(Database, SearchFindsTextInAnyRun) {
+  MonitorProcess monitor(options());
+  ASSERT_TRUE(monitor.started());
+  ASSERT_EQ(status_of(ingest(monitor,
+                             R"({"type":"NodeLog","run_id":"old","ts":1,"msg":"Disk FULL on node 7"})"
+                             "\n"
+                             R"({"type":"NodeLog","run_id":"old","ts":2,"msg":"50%_off"})"
+                             "\n"
+                             R"({"type":"NodeLog","run_id":"new","ts":3,"msg":"disk full again"})"
+                             "\n"
+                             R"({"type":"NodeLog","run_id":"new","ts":4,"msg":"5000 off"})"
+                             "\n")),
+            200);
+  struct Case {
+    std::string name;
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"any case, newest run first", "/api/search?q=disk+full", 200,
+       R"({"query":"disk full","results":[)"
+       R"({"run_id":"new","number":1,"event":{"type":"NodeLog","run_id":"new","ts":3,"msg":"disk full again"}},)"
+       R"({"run_id":"old","number":1,"event":{"type":"NodeLog","run_id":"old","ts":1,"msg":"Disk FULL on node 7"}}],)"
+       R"("truncated":false})"},
+      {"wildcards stand for themselves", "/api/search?x=1&q=50%25_", 200,
+       R"({"query":"50%_","results":[)"
+       R"({"run_id":"old","number":2,"event":{"type":"NodeLog","run_id":"old","ts":2,"msg":"50%_off"}}],)"
+       R"("truncated":false})"},
+      {"quotes are text", "/api/search?q=%27%3B+DROP+TABLE+events%3B+--", 200,
+       R"({"query":"'; DROP TABLE events; --","results":[],"truncated":false})"},
+      {"too short", "/api/search?q=di", 400, "search text must hold at least 3 characters"},
+      {"missing", "/api/search", 400, "search text must hold at least 3 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = get(monitor, c.target);
+    EXPECT_EQ(status_of(answer), c.status);
+    EXPECT_EQ(body_of(answer), c.body);
+  }
+  EXPECT_EQ(query("SELECT count(*) FROM events"), "4\n");
+}
+
 TEST_F(Database, RunRulesMatchTheMemoryStore) {
   MonitorProcess monitor(options({{"MONITOR_MAX_EVENTS", "3"}}));
   ASSERT_TRUE(monitor.started());
