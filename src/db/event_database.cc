@@ -78,17 +78,14 @@ constexpr const char* kRecentRuns =
     "SELECT id, status, plan_name, studio_label, studio_id, studio_version, plan_version, "
     "plan_hash, runner_host, log_level, artifact_id, observed_ip, accepted, event_count, "
     "last_seen_ms FROM runs WHERE accepted > 0 ORDER BY last_seen_ms DESC LIMIT $1";
-// The run and its newest events in one statement, so both come from one snapshot.
-constexpr const char* kRunDetail = R"sql(
-SELECT id, status, plan_name, studio_label, studio_id, studio_version, plan_version, plan_hash,
-  runner_host, log_level, artifact_id, observed_ip, accepted, event_count, last_seen_ms,
-  newest.joined, newest.count
-FROM runs r, LATERAL (
-  SELECT string_agg(body, $3 ORDER BY number) AS joined, count(*) AS count FROM (
-    SELECT number, body FROM events WHERE run_id = r.id ORDER BY number DESC LIMIT $2) n
-) newest
-WHERE r.id = $1 AND r.accepted > 0
-)sql";
+constexpr const char* kRunRow =
+    "SELECT id, status, plan_name, studio_label, studio_id, studio_version, plan_version, "
+    "plan_hash, runner_host, log_level, artifact_id, observed_ip, accepted, event_count, "
+    "last_seen_ms FROM runs WHERE id = $1 AND accepted > 0";
+// A run's events are numbered 1, 2, ... without gaps, so its newest ones are a range of the
+// primary key, read in order without sorting.
+constexpr const char* kRunEvents =
+    "SELECT body FROM events WHERE run_id = $1 AND number >= $2 ORDER BY number";
 
 // `$1` is a LIKE pattern: the text with its wildcards escaped, between two "%".
 constexpr const char* kSearch = R"sql(
@@ -408,23 +405,45 @@ std::optional<std::uint64_t> EventDatabase::run_count(std::string& error) {
 std::optional<DatabaseRunDetail> EventDatabase::run_detail(std::string_view run_id,
                                                            std::uint64_t max_events,
                                                            std::string_view separator,
-                                                           std::string& error) {
+                                                           std::string& error,
+                                                           std::uint64_t after) {
   error.clear();
   // An id the database cannot hold names no run there.
-  if (!storable_text(run_id) || !storable_text(separator)) return std::nullopt;
+  if (!storable_text(run_id)) return std::nullopt;
   std::optional<DatabaseRunDetail> detail;
-  const std::string limit_param = limit_text(max_events);
   const bool done = with_connection(
       [&](PgConnection& conn, PgError& failure) {
-        const std::optional<PgResult> result =
-            conn.exec(kRunDetail, {run_id, limit_param, separator}, failure);
-        if (!result) return false;
         detail.reset();
-        if (PQntuples(result->get()) == 0) return true;
-        detail.emplace();
-        detail->run = run_from_row(result->get(), 0);
-        detail->events = cell(result->get(), 0, 15);
-        detail->events_returned = cell_u64(result->get(), 0, 16);
+        // The run and its events from one snapshot.
+        if (!conn.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", failure)) return false;
+        const std::optional<PgResult> row = conn.exec(kRunRow, {run_id}, failure);
+        if (!row) return false;
+        if (PQntuples(row->get()) == 0) return conn.exec("COMMIT", failure).has_value();
+        DatabaseRunDetail found;
+        found.run = run_from_row(row->get(), 0);
+        const std::uint64_t accepted = found.run.accepted;
+        found.held = std::min({found.run.event_count, max_events, accepted});
+        const std::uint64_t oldest = accepted - found.held + 1;
+        // A cursor beyond the run's count comes from another life of the run: all held events.
+        found.first = after > accepted ? oldest : std::max(after + 1, oldest);
+        if (found.first <= accepted) {
+          const std::string first = std::to_string(found.first);
+          const std::optional<PgResult> events = conn.exec(kRunEvents, {run_id, first}, failure);
+          if (!events) return false;
+          const PGresult* rows = events->get();
+          const int count = PQntuples(rows);
+          std::size_t size = 0;
+          for (int i = 0; i < count; ++i)
+            size += static_cast<std::size_t>(PQgetlength(rows, i, 0)) + separator.size();
+          found.events.reserve(size);
+          for (int i = 0; i < count; ++i) {
+            if (i != 0) found.events.append(separator);
+            found.events.append(cell(rows, i, 0));
+          }
+          found.events_returned = static_cast<std::uint64_t>(count);
+        }
+        if (!conn.exec("COMMIT", failure)) return false;
+        detail = std::move(found);
         return true;
       },
       error);

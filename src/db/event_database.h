@@ -43,8 +43,12 @@ struct DatabaseRun {
 
 struct DatabaseRunDetail {
   DatabaseRun run;
-  // The canonical texts of the newest events (at most the cap asked for), oldest first, joined
-  // by `separator`.
+  // The newest events a monitor shows of the run: numbered held - ... - accepted.
+  std::uint64_t held = 0;
+  // The number of the first event in `events` (accepted + 1 when there is none).
+  std::uint64_t first = 0;
+  // The canonical texts of the events numbered `first` to `accepted`, joined by the separator
+  // asked for.
   std::string events;
   std::uint64_t events_returned = 0;
 };
@@ -75,10 +79,12 @@ class EventDatabase {
   std::optional<std::vector<DatabaseRun>> recent_runs(std::uint64_t limit, std::string& error);
   // How many runs the database holds.
   std::optional<std::uint64_t> run_count(std::string& error);
-  // One run and its newest `max_events` events joined by `separator`. nullopt with `error` empty
-  // when there is no such run, with `error` set when the database failed.
+  // One run and its newest `max_events` events joined by `separator`; with `after`, only those
+  // numbered above it (all of them when `after` lies beyond the run's count). nullopt with
+  // `error` empty when there is no such run, with `error` set when the database failed.
   std::optional<DatabaseRunDetail> run_detail(std::string_view run_id, std::uint64_t max_events,
-                                              std::string_view separator, std::string& error);
+                                              std::string_view separator, std::string& error,
+                                              std::uint64_t after = 0);
 
   // Events of any run whose canonical text holds `text` (ASCII letters compared without regard
   // to case), at most `limit`: the most recently seen runs first, the newest events of a run
