@@ -77,11 +77,11 @@ FROM incoming_runs u WHERE r.id = u.id
 constexpr const char* kRecentRuns =
     "SELECT id, status, plan_name, studio_label, studio_id, studio_version, plan_version, "
     "plan_hash, runner_host, log_level, artifact_id, observed_ip, accepted, event_count, "
-    "last_seen_ms FROM runs WHERE accepted > 0 ORDER BY last_seen_ms DESC LIMIT $1";
+    "last_seen_ms, incarnation FROM runs WHERE accepted > 0 ORDER BY last_seen_ms DESC LIMIT $1";
 constexpr const char* kRunRow =
     "SELECT id, status, plan_name, studio_label, studio_id, studio_version, plan_version, "
     "plan_hash, runner_host, log_level, artifact_id, observed_ip, accepted, event_count, "
-    "last_seen_ms FROM runs WHERE id = $1 AND accepted > 0";
+    "last_seen_ms, incarnation FROM runs WHERE id = $1 AND accepted > 0";
 // A run's events are numbered 1, 2, ... without gaps, so its newest ones are a range of the
 // primary key, read in order without sorting.
 constexpr const char* kRunEvents =
@@ -106,6 +106,7 @@ DatabaseRun run_from_row(const PGresult* result, int row) {
   run.accepted = cell_u64(result, row, kCounts);
   run.event_count = cell_u64(result, row, kCounts + 1);
   run.last_seen_ms = cell_u64(result, row, kCounts + 2);
+  run.incarnation = cell_u64(result, row, kCounts + 3);
   return run;
 }
 
@@ -176,7 +177,13 @@ std::unique_ptr<EventDatabase> EventDatabase::open(const DatabaseTarget& target,
     error = failure.message;
     return nullptr;
   }
-  std::unique_ptr<EventDatabase> database(new EventDatabase(target, conn->display_name()));
+  const std::optional<PgResult> tag = conn->exec("SELECT tag FROM torvesk_database", failure);
+  if (!tag || PQntuples(tag->get()) != 1) {
+    error = tag ? "the database has no tag" : failure.message;
+    return nullptr;
+  }
+  std::unique_ptr<EventDatabase> database(
+      new EventDatabase(target, conn->display_name(), std::string(cell(tag->get(), 0, 0))));
   database->give_back(std::move(conn));
   return database;
 }
@@ -405,8 +412,8 @@ std::optional<std::uint64_t> EventDatabase::run_count(std::string& error) {
 std::optional<DatabaseRunDetail> EventDatabase::run_detail(std::string_view run_id,
                                                            std::uint64_t max_events,
                                                            std::string_view separator,
-                                                           std::string& error,
-                                                           std::uint64_t after) {
+                                                           std::string& error, std::uint64_t after,
+                                                           const EventsWanted& wanted) {
   error.clear();
   // An id the database cannot hold names no run there.
   if (!storable_text(run_id)) return std::nullopt;
@@ -426,7 +433,9 @@ std::optional<DatabaseRunDetail> EventDatabase::run_detail(std::string_view run_
         const std::uint64_t oldest = accepted - found.held + 1;
         // A cursor beyond the run's count comes from another life of the run: all held events.
         found.first = after > accepted ? oldest : std::max(after + 1, oldest);
-        if (found.first <= accepted) {
+        found.events_read = !wanted || wanted(found);
+        found.first = std::max(found.first, oldest);
+        if (found.events_read && found.first <= accepted) {
           const std::string first = std::to_string(found.first);
           const std::optional<PgResult> events = conn.exec(kRunEvents, {run_id, first}, failure);
           if (!events) return false;

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,7 @@ struct DatabaseRun {
   std::uint64_t accepted = 0;     // events the run ever accepted; the newest has this number
   std::uint64_t event_count = 0;  // events still stored
   std::uint64_t last_seen_ms = 0;
+  std::uint64_t incarnation = 0;  // given when the run's row was made; new for a new row
 };
 
 struct DatabaseRunDetail {
@@ -51,7 +53,12 @@ struct DatabaseRunDetail {
   // asked for.
   std::string events;
   std::uint64_t events_returned = 0;
+  bool events_read = true;  // false when the caller wanted none (see EventsWanted)
 };
+
+// Told the run and the cursor figures before the events are read: false to read none (the
+// client already holds them); it may move `first` back as far as the oldest held event.
+using EventsWanted = std::function<bool(DatabaseRunDetail&)>;
 
 // One event that a search found.
 struct FoundEvent {
@@ -68,6 +75,8 @@ class EventDatabase {
 
   // The live target, without the password.
   const std::string& display_name() const { return display_name_; }
+  // The database's random tag (16 hex digits), the same for every monitor in front of it.
+  const std::string& tag() const { return tag_; }
 
   // Takes a pushed body into the database, as ingest_batch does into memory. nullopt and `error`
   // set when the database failed, refused or timed out: then nothing of the batch is committed.
@@ -84,7 +93,8 @@ class EventDatabase {
   // `error` empty when there is no such run, with `error` set when the database failed.
   std::optional<DatabaseRunDetail> run_detail(std::string_view run_id, std::uint64_t max_events,
                                               std::string_view separator, std::string& error,
-                                              std::uint64_t after = 0);
+                                              std::uint64_t after = 0,
+                                              const EventsWanted& wanted = {});
 
   // Events of any run whose canonical text holds `text` (ASCII letters compared without regard
   // to case), at most `limit`: the most recently seen runs first, the newest events of a run
@@ -94,8 +104,8 @@ class EventDatabase {
                                                 std::string& error);
 
  private:
-  EventDatabase(DatabaseTarget target, std::string display_name)
-      : target_(std::move(target)), display_name_(std::move(display_name)) {}
+  EventDatabase(DatabaseTarget target, std::string display_name, std::string tag)
+      : target_(std::move(target)), display_name_(std::move(display_name)), tag_(std::move(tag)) {}
 
   // An open connection with its session set up, from the idle ones or a new one.
   std::unique_ptr<PgConnection> take_connection(bool& reused, std::string& error) EXCLUDES(mutex_);
@@ -108,6 +118,7 @@ class EventDatabase {
 
   const DatabaseTarget target_;
   const std::string display_name_;
+  const std::string tag_;
   Mutex mutex_;
   std::vector<std::unique_ptr<PgConnection>> idle_ GUARDED_BY(mutex_);
 };

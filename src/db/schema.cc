@@ -10,11 +10,16 @@ namespace {
 constexpr std::array<const char*, kSchemaVersion> kMigrations = {
     // 1: runs and their events. Times are unsigned 64-bit milliseconds, hence numeric(20);
     // fingerprints are the 64 bits of the unsigned value read as signed. The trigram index serves
-    // searches for any text inside the events.
+    // searches for any text inside the events. The database's random tag and each run's
+    // incarnation (new whenever its row is made anew) make the entity tags of the answers, the
+    // same on every monitor.
     R"sql(
 CREATE EXTENSION IF NOT EXISTS pg_trgm;
+CREATE TABLE torvesk_database (tag text NOT NULL);
+INSERT INTO torvesk_database (tag) VALUES (substr(md5(random()::text || clock_timestamp()::text), 1, 16));
 CREATE TABLE runs (
   id text PRIMARY KEY,
+  incarnation bigserial NOT NULL,
   status text NOT NULL DEFAULT '',
   plan_name text NOT NULL DEFAULT '',
   studio_label text NOT NULL DEFAULT '',

@@ -5,9 +5,11 @@
 #include <optional>
 
 #include "base/env.h"
+#include "server/entity_tag.h"
 #include "store/json.h"
 #include "store/log_files.h"
 #include "store/run.h"
+#include "store/siphash.h"
 
 namespace torvesk {
 namespace {
@@ -43,6 +45,41 @@ std::size_t field_index(std::string_view name) {
   return 0;
 }
 
+std::string hex_of(std::uint64_t value) {
+  char digits[16];
+  return std::string(digits, std::to_chars(digits, digits + sizeof digits, value, 16).ptr);
+}
+
+Response tagged(Response response, const std::string& etag) {
+  add_header(response, "ETag", etag);
+  return response;
+}
+
+// "<database tag>-r<incarnation>-<accepted>-<held>": what a client holds of the run is the same
+// while all three stay, on every monitor.
+std::string run_tag(const EventDatabase& database, const DatabaseRunDetail& detail) {
+  return "\"" + database.tag() + "-r" + std::to_string(detail.run.incarnation) + "-" +
+         std::to_string(detail.run.accepted) + "-" + std::to_string(detail.held) + "\"";
+}
+
+// The incarnation named by the first tag of a run of this database in an If-None-Match value.
+std::optional<std::uint64_t> incarnation_named(const std::string& database_tag,
+                                               std::string_view if_none_match) {
+  std::optional<std::uint64_t> named;
+  const std::string prefix = "\"" + database_tag + "-r";
+  for_each_entity_tag(if_none_match, [&](std::string_view tag) {
+    if (named || !tag.starts_with(prefix)) return;
+    tag.remove_prefix(prefix.size());
+    std::uint64_t incarnation = 0;
+    const auto [end, failure] = std::from_chars(tag.data(), tag.data() + tag.size(), incarnation);
+    if (failure == std::errc() && end != tag.data() && end != tag.data() + tag.size() &&
+        *end == '-') {
+      named = incarnation;
+    }
+  });
+  return named;
+}
+
 }  // namespace
 
 Response store_unavailable() {
@@ -51,7 +88,8 @@ Response store_unavailable() {
   return response;
 }
 
-Response database_run_list(EventDatabase& database, const std::string& data_dir) {
+Response database_run_list(EventDatabase& database, const std::string& data_dir,
+                           std::string_view if_none_match) {
   std::string error;
   const auto runs = database.recent_runs(env_u64("MONITOR_MAX_RUNS", kDefaultMaxRuns), error);
   if (!runs) return store_unavailable();
@@ -87,18 +125,42 @@ Response database_run_list(EventDatabase& database, const std::string& data_dir)
   json.append("],");
   append_member(json, "data_dir", data_dir);
   json.push_back('}');
-  return json_text_response(json.take_string());
+  std::string body = json.take_string();
+  // No count moves on for the list across monitors, so its tag is the hash of what it shows.
+  const std::string etag =
+      "\"" + database.tag() + "-l" + hex_of(siphash13(0, 0, body.data(), body.size())) + "\"";
+  if (if_none_match_matches(if_none_match, etag)) return not_modified(etag);
+  return tagged(json_text_response(std::move(body)), etag);
 }
 
-Response database_run_detail(EventDatabase& database, const std::string& run_id) {
+Response database_run_read(EventDatabase& database, const std::string& run_id,
+                           std::optional<std::uint64_t> after, std::string_view if_none_match) {
+  const std::optional<std::uint64_t> held_incarnation =
+      incarnation_named(database.tag(), if_none_match);
+  std::string etag;
+  bool not_modified_answer = false;
   std::string error;
-  const auto detail = database.run_detail(run_id, max_events_per_run(), ",", error);
+  const auto detail = database.run_detail(
+      run_id, max_events_per_run(), ",", error, after.value_or(0), [&](DatabaseRunDetail& found) {
+        etag = run_tag(database, found);
+        if (if_none_match_matches(if_none_match, etag)) {
+          not_modified_answer = true;
+          return false;
+        }
+        // A cursor that came with the tag of another incarnation of this run names other
+        // events, though its number may lie within the new count: everything held is sent.
+        if (after && held_incarnation && *held_incarnation != found.run.incarnation) {
+          found.first = 0;
+        }
+        return true;
+      });
   if (!detail) {
     if (!error.empty()) return store_unavailable();
     return json_text_response(std::string(kRunNotFoundJson));
   }
+  if (not_modified_answer) return not_modified(etag);
   const DatabaseRun& run = detail->run;
-  constexpr std::size_t kKeysAndPunctuation = 256;
+  constexpr std::size_t kKeysAndPunctuation = 320;
   TextBuffer json = TextBuffer::for_string();
   json.reserve(kKeysAndPunctuation + run_id.size() + detail->events.size());
   json.push_back('{');
@@ -114,17 +176,38 @@ Response database_run_detail(EventDatabase& database, const std::string& run_id)
   }
   json.append(R"(,"events":[)");
   json.append(detail->events);  // canonical texts joined by commas, as stored
-  json.append("]}");
-  return json_text_response(json.take_string());
+  if (!after) {
+    json.append("]}");
+  } else {
+    json.append("],");
+    append_member(json, "first", detail->first);
+    json.push_back(',');
+    append_member(json, "next", run.accepted);
+    json.push_back(',');
+    append_member(json, "oldest", run.accepted - detail->held + 1);
+    json.push_back(',');
+    append_member(json, "held", detail->held);
+    json.push_back('}');
+  }
+  return tagged(json_text_response(json.take_string()), etag);
 }
 
-Response database_run_download(EventDatabase& database, const std::string& run_id) {
+Response database_run_download(EventDatabase& database, const std::string& run_id,
+                               std::string_view if_none_match) {
+  std::string etag;
+  bool not_modified_answer = false;
   std::string error;
-  auto detail = database.run_detail(run_id, max_events_per_run(), "\n", error);
+  auto detail = database.run_detail(
+      run_id, max_events_per_run(), "\n", error, 0, [&](DatabaseRunDetail& found) {
+        etag = run_tag(database, found);
+        not_modified_answer = if_none_match_matches(if_none_match, etag);
+        return !not_modified_answer;
+      });
   if (!detail) {
     if (!error.empty()) return store_unavailable();
     return text_response(404, "run not found");
   }
+  if (not_modified_answer) return not_modified(etag);
   std::string body = std::move(detail->events);
   if (detail->events_returned != 0) body += '\n';
   std::string disposition = "attachment; filename=\"";
@@ -134,7 +217,7 @@ Response database_run_download(EventDatabase& database, const std::string& run_i
   response.body = std::move(body);
   add_header(response, "Content-Type", "application/x-ndjson");
   add_header(response, "Content-Disposition", disposition);
-  return response;
+  return tagged(std::move(response), etag);
 }
 
 namespace {

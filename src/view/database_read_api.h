@@ -2,7 +2,10 @@
 // read_api.h builds from memory, from whichever monitor wrote the runs.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "db/event_database.h"
 #include "server/response.h"
@@ -17,11 +20,20 @@ inline constexpr int kStoreRetryAfterSeconds = 2;
 // out, and nothing was done.
 Response store_unavailable();
 
+// The answers carry strong ETags that every monitor in front of the database gives alike: a
+// run's names the database's tag, the run's incarnation, its count of accepted events and the
+// events held; the list's the database's tag and a hash of the list's body. A request whose
+// If-None-Match names the current tag gets 304 with no body; for a run, before any event is read.
+
 // The MONITOR_MAX_RUNS most recently seen runs, each counting at most MONITOR_MAX_EVENTS events.
-Response database_run_list(EventDatabase& database, const std::string& data_dir);
-// The run's newest MONITOR_MAX_EVENTS events.
-Response database_run_detail(EventDatabase& database, const std::string& run_id);
-Response database_run_download(EventDatabase& database, const std::string& run_id);
+Response database_run_list(EventDatabase& database, const std::string& data_dir,
+                           std::string_view if_none_match = {});
+// Without `after`, the detail: the run's newest MONITOR_MAX_EVENTS events. With it, the
+// incremental read of the events numbered above it, as run_events_after answers from memory.
+Response database_run_read(EventDatabase& database, const std::string& run_id,
+                           std::optional<std::uint64_t> after, std::string_view if_none_match = {});
+Response database_run_download(EventDatabase& database, const std::string& run_id,
+                               std::string_view if_none_match = {});
 
 // Events found at most in one search: a page of results, never a dump of the database.
 inline constexpr std::uint64_t kSearchResultLimit = 100;

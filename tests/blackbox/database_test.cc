@@ -147,6 +147,77 @@ TEST_F(Database, MonitorsStartingTogetherCreateTheSchemaOnce) {
             "t\n");
 }
 
+TEST_F(Database, ViewerOnOneMonitorFollowsARunPushedToAnother) {
+  MonitorProcess a(options({{"MONITOR_MAX_EVENTS", "4"}}));
+  MonitorProcess b(options({{"MONITOR_MAX_EVENTS", "4"}}));
+  ASSERT_TRUE(a.started() && b.started());
+  const auto event = [](int ts) {
+    return R"({"type":"NodeLog","run_id":"r","ts":)" + std::to_string(ts) + "}";
+  };
+  ASSERT_EQ(status_of(ingest(a, event(1) + "\n" + event(2) + "\n" + event(3))), 200);
+  const std::string head =
+      R"({"run_id":"r","plan_name":"","status":"running","studio_label":"","studio_id":"",)"
+      R"("studio_version":"","plan_version":"","plan_hash":"","runner_host":"","log_level":"",)"
+      R"("artifact_id":"","observed_ip":"","events":[)";
+  const auto first_read = get(b, "/api/runs/r?after=0");
+  ASSERT_EQ(status_of(first_read), 200);
+  EXPECT_EQ(first_read->body, head + event(1) + "," + event(2) + "," + event(3) +
+                                  R"(],"first":1,"next":3,"oldest":1,"held":3})");
+  const std::optional<std::string> tag = first_read->header("ETag");
+  ASSERT_TRUE(tag);
+  // Every monitor gives the same tag for the same state of the run.
+  for (const MonitorProcess* monitor : {&a, &b}) {
+    SCOPED_TRACE(monitor == &a ? "monitor A" : "monitor B");
+    const auto unchanged = http_request(*monitor, "GET", "/api/runs/r?after=3",
+                                        {{"If-None-Match", *tag}});
+    EXPECT_EQ(status_of(unchanged), 304);
+    EXPECT_EQ(body_of(unchanged), "");
+  }
+
+  ASSERT_EQ(status_of(ingest(a, event(4) + "\n" + event(5) + "\n" + event(3))), 200);
+  struct Case {
+    std::string name;
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"the new events", "/api/runs/r?after=3", 200,
+       head + event(4) + "," + event(5) + R"(],"first":4,"next":5,"oldest":2,"held":4})"},
+      {"behind the cap", "/api/runs/r?after=0", 200,
+       head + event(2) + "," + event(3) + "," + event(4) + "," + event(5) +
+           R"(],"first":2,"next":5,"oldest":2,"held":4})"},
+      {"at the end", "/api/runs/r?after=5", 200,
+       head + R"(],"first":6,"next":5,"oldest":2,"held":4})"},
+      {"beyond the count", "/api/runs/r?after=99", 200,
+       head + event(2) + "," + event(3) + "," + event(4) + "," + event(5) +
+           R"(],"first":2,"next":5,"oldest":2,"held":4})"},
+      {"the detail", "/api/runs/r", 200,
+       head + event(2) + "," + event(3) + "," + event(4) + "," + event(5) + "]}"},
+      {"malformed cursor", "/api/runs/r?after=x1", 400, "invalid cursor"},
+      {"unknown run", "/api/runs/nope?after=0", 200, R"({"error":"run not found"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = get(b, c.target);
+    EXPECT_EQ(status_of(answer), c.status);
+    EXPECT_EQ(body_of(answer), c.body);
+  }
+  const auto moved_on = http_request(b, "GET", "/api/runs/r?after=3", {{"If-None-Match", *tag}});
+  EXPECT_EQ(status_of(moved_on), 200) << "the old tag no longer matches";
+
+  // The list and the download are tagged alike on both monitors.
+  for (const std::string target : {"/api/runs", "/api/runs/r/download"}) {
+    SCOPED_TRACE(target);
+    const auto from_a = get(a, target);
+    ASSERT_TRUE(from_a && from_a->header("ETag"));
+    EXPECT_EQ(status_of(http_request(b, "GET", target,
+                                     {{"If-None-Match", "W/\"x\", " + *from_a->header("ETag")}})),
+              target == "/api/runs" ? 200 : 304)
+        << "the list names each monitor's own data folder";
+  }
+}
+
 TEST_F(Database, PushesToTwoMonitorsAreStoredOnceAndReadFromEither) {
   MonitorProcess a(options());
   MonitorProcess b(options());
