@@ -265,7 +265,10 @@ std::optional<std::string> query_parameter(std::string_view target, std::string_
 }  // namespace
 
 Response database_search(EventDatabase& database, std::string_view target) {
-  const std::string text = query_parameter(target, "q").value_or(std::string());
+  const std::optional<std::string> asked = query_parameter(target, "q");
+  // No text finds nothing; the page asks so to learn whether searching is offered at all.
+  if (!asked) return json_text_response(R"({"query":"","results":[],"truncated":false})");
+  const std::string& text = *asked;
   std::size_t characters = 0;
   for (const char c : text) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   if (characters < kMinSearchCharacters) {

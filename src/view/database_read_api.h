@@ -45,7 +45,8 @@ inline constexpr std::size_t kMinSearchCharacters = 3;
 // a space; ASCII letters compared without regard to case).
 //   200 {"query":<text>,"results":[{"run_id":…,"number":N,"event":<canonical text>},…],
 //        "truncated":<more than kSearchResultLimit were found>}
-//   400 "search text must hold at least 3 characters" for a missing or shorter text.
+//   400 "search text must hold at least 3 characters" for a shorter text. Without a "q"
+//   parameter, 200 with no results.
 Response database_search(EventDatabase& database, std::string_view target);
 
 }  // namespace torvesk

@@ -468,7 +468,9 @@ TEST_F(Database, SearchFindsTextInAnyRun) {
       {"quotes are text", "/api/search?q=%27%3B+DROP+TABLE+events%3B+--", 200,
        R"({"query":"'; DROP TABLE events; --","results":[],"truncated":false})"},
       {"too short", "/api/search?q=di", 400, "search text must hold at least 3 characters"},
-      {"missing", "/api/search", 400, "search text must hold at least 3 characters"},
+      {"empty", "/api/search?q=", 400, "search text must hold at least 3 characters"},
+      {"no text asked for", "/api/search", 200,
+       R"({"query":"","results":[],"truncated":false})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
