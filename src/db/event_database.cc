@@ -29,7 +29,8 @@ CREATE TEMP TABLE incoming_runs (
   studio_version text NOT NULL, plan_version text NOT NULL, plan_hash text NOT NULL,
   runner_host text NOT NULL, log_level text NOT NULL, artifact_id text NOT NULL,
   observed_ip text NOT NULL, accepted bigint NOT NULL, added bigint NOT NULL,
-  first_seen_ms numeric(20) NOT NULL, last_seen_ms numeric(20) NOT NULL
+  first_seen_ms numeric(20) NOT NULL, last_seen_ms numeric(20) NOT NULL,
+  last_push_ms numeric(20) NOT NULL
 ) ON COMMIT DELETE ROWS;
 )sql";
 static_assert(kDatabaseStatementTimeoutMs == 10000, "kSessionSetup names the timeout");
@@ -70,7 +71,7 @@ UPDATE runs r SET status = u.status, plan_name = u.plan_name, studio_label = u.s
   artifact_id = u.artifact_id, observed_ip = u.observed_ip, accepted = u.accepted,
   event_count = r.event_count + u.added,
   first_seen_ms = CASE WHEN r.accepted = 0 THEN u.first_seen_ms ELSE r.first_seen_ms END,
-  last_seen_ms = u.last_seen_ms
+  last_seen_ms = u.last_seen_ms, last_push_ms = u.last_push_ms
 FROM incoming_runs u WHERE r.id = u.id
 )sql";
 
@@ -86,6 +87,20 @@ constexpr const char* kRunRow =
 // primary key, read in order without sorting.
 constexpr const char* kRunEvents =
     "SELECT body FROM events WHERE run_id = $1 AND number >= $2 ORDER BY number";
+
+// Up to kRetentionBatch runs last pushed before $1, with their events; a run a push holds right
+// now is passed over. Answers how many runs went.
+constexpr const char* kRemoveOldRuns = R"sql(
+WITH gone AS (
+  DELETE FROM runs WHERE id IN (
+    SELECT id FROM runs WHERE last_push_ms < $1 ORDER BY last_push_ms LIMIT $2
+    FOR UPDATE SKIP LOCKED)
+  RETURNING id
+), gone_events AS (
+  DELETE FROM events e USING gone WHERE e.run_id = gone.id
+)
+SELECT count(*) FROM gone
+)sql";
 
 // `$1` is a LIKE pattern: the text with its wildcards escaped, between two "%".
 constexpr const char* kSearch = R"sql(
@@ -306,6 +321,13 @@ std::optional<IngestOutcome> EventDatabase::ingest(std::string_view body,
   if (staged.empty()) return outcome;
 
   std::uint64_t taken_count = 0;
+  std::size_t staged_runs = 0;
+  {
+    std::unordered_set<std::string_view> ids;
+    for (const std::uint32_t i : staged) ids.insert(batch.run_id_of(batch.events[i]));
+    staged_runs = ids.size();
+  }
+  const std::uint64_t push_ms = clock();
   const bool done = with_connection(
       [&](PgConnection& conn, PgError& failure) {
         taken_count = 0;
@@ -317,6 +339,12 @@ std::optional<IngestOutcome> EventDatabase::ingest(std::string_view body,
         if (!conn.exec(kAddRuns, failure)) return false;
         const std::optional<PgResult> locked = conn.exec(kLockRuns, failure);
         if (!locked) return false;
+        if (static_cast<std::size_t>(PQntuples(locked->get())) != staged_runs) {
+          // Retention removed a run between its row's creation and its lock: the push is
+          // refused, and its retry makes the run anew.
+          failure.message = "a run was removed meanwhile";
+          return false;
+        }
         std::unordered_map<std::string_view, RunUpdate> runs;
         const PGresult* run_rows = locked->get();
         for (int row = 0; row < PQntuples(run_rows); ++row) {
@@ -360,6 +388,8 @@ std::optional<IngestOutcome> EventDatabase::ingest(std::string_view body,
             append_u64_field(run_rows_text, run.first_seen_ms);
             run_rows_text += '\t';
             append_u64_field(run_rows_text, run.last_seen_ms);
+            run_rows_text += '\t';
+            append_u64_field(run_rows_text, push_ms);
             run_rows_text += '\n';
           }
           if (!conn.copy_in("COPY incoming_runs FROM STDIN", run_rows_text, failure)) return false;
@@ -483,6 +513,33 @@ std::optional<std::vector<FoundEvent>> EventDatabase::search(std::string_view te
       error);
   if (!done) return std::nullopt;
   return found;
+}
+
+std::optional<std::uint64_t> EventDatabase::remove_runs_pushed_before(std::uint64_t cutoff_ms,
+                                                                      std::string& error) {
+  // Runs removed per transaction: a pass over many old runs holds no lock for long.
+  constexpr std::uint64_t kRetentionBatch = 100;
+  // Passes of one call: with kRetentionBatch runs each, far more than a database holds.
+  constexpr int kMaxRetentionRounds = 1000000;
+  const std::string cutoff = std::to_string(cutoff_ms);
+  const std::string batch = std::to_string(kRetentionBatch);
+  std::uint64_t removed = 0;
+  for (int round = 0; round < kMaxRetentionRounds; ++round) {
+    std::uint64_t this_round = 0;
+    const bool done = with_connection(
+        [&](PgConnection& conn, PgError& failure) {
+          const std::optional<PgResult> result =
+              conn.exec(kRemoveOldRuns, {cutoff, batch}, failure);
+          if (!result) return false;
+          this_round = cell_u64(result->get(), 0, 0);
+          return true;
+        },
+        error);
+    if (!done) return std::nullopt;
+    removed += this_round;
+    if (this_round < kRetentionBatch) break;
+  }
+  return removed;
 }
 
 }  // namespace torvesk

@@ -103,6 +103,12 @@ class EventDatabase {
   std::optional<std::vector<FoundEvent>> search(std::string_view text, std::uint64_t limit,
                                                 std::string& error);
 
+  // Retention: removes the runs whose last accepted push came before `cutoff_ms` (the monitors'
+  // clock), with all their events; a run that a push holds at that moment stays. Answers how
+  // many runs went.
+  std::optional<std::uint64_t> remove_runs_pushed_before(std::uint64_t cutoff_ms,
+                                                         std::string& error);
+
  private:
   EventDatabase(DatabaseTarget target, std::string display_name, std::string tag)
       : target_(std::move(target)), display_name_(std::move(display_name)), tag_(std::move(tag)) {}

@@ -12,7 +12,8 @@ constexpr std::array<const char*, kSchemaVersion> kMigrations = {
     // fingerprints are the 64 bits of the unsigned value read as signed. The trigram index serves
     // searches for any text inside the events. The database's random tag and each run's
     // incarnation (new whenever its row is made anew) make the entity tags of the answers, the
-    // same on every monitor.
+    // same on every monitor. last_push_ms is the monitor's clock at the run's last accepted push,
+    // which retention goes by (the events' own times are the runner's).
     R"sql(
 CREATE EXTENSION IF NOT EXISTS pg_trgm;
 CREATE TABLE torvesk_database (tag text NOT NULL);
@@ -34,7 +35,8 @@ CREATE TABLE runs (
   accepted bigint NOT NULL DEFAULT 0,
   event_count bigint NOT NULL DEFAULT 0,
   first_seen_ms numeric(20) NOT NULL DEFAULT 0,
-  last_seen_ms numeric(20) NOT NULL DEFAULT 0
+  last_seen_ms numeric(20) NOT NULL DEFAULT 0,
+  last_push_ms numeric(20) NOT NULL DEFAULT 0
 );
 CREATE INDEX runs_by_last_seen ON runs (last_seen_ms DESC);
 CREATE TABLE events (

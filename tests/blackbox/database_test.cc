@@ -481,6 +481,38 @@ TEST_F(Database, SearchFindsTextInAnyRun) {
   EXPECT_EQ(query("SELECT count(*) FROM events"), "4\n");
 }
 
+TEST_F(Database, RetentionRemovesRunsNotPushedToForDays) {
+  {
+    MonitorProcess writer(options());
+    ASSERT_TRUE(writer.started());
+    for (const std::string run : {"old", "recent"}) {
+      ASSERT_EQ(status_of(ingest(writer, R"({"type":"RunStarted","run_id":")" + run +
+                                             R"(","ts":1})" "\n" R"({"type":"NodeLog","run_id":")" +
+                                             run + R"(","ts":2})")),
+                200);
+    }
+  }
+  // The old run was last pushed to long ago; the recent one just now.
+  query("UPDATE runs SET last_push_ms = 1000 WHERE id = 'old'");
+
+  // Even 0 days keeps a run pushed to within the last hour.
+  MonitorProcess monitor(options({{"MONITOR_RETENTION_DAYS", "0"}}));
+  ASSERT_TRUE(monitor.started());
+  constexpr int kPolls = 500;  // 10 ms apart: the pass at start-up takes milliseconds
+  bool removed = false;
+  for (int i = 0; i < kPolls && !removed; ++i) {
+    removed = query("SELECT count(*) FROM runs WHERE id = 'old'") == "0\n";
+    if (!removed) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(query("SELECT run_id, count(*) FROM events GROUP BY run_id"), "recent|2\n");
+  EXPECT_EQ(body_of(get(monitor, "/api/runs/old")), R"({"error":"run not found"})");
+  // A push to the removed run makes it anew, numbered from 1 again.
+  ASSERT_EQ(status_of(ingest(monitor, R"({"type":"NodeLog","run_id":"old","ts":3})")), 200);
+  EXPECT_EQ(query("SELECT number, accepted FROM events JOIN runs ON id = run_id WHERE id = 'old'"),
+            "1|1\n");
+}
+
 TEST_F(Database, RunRulesMatchTheMemoryStore) {
   MonitorProcess monitor(options({{"MONITOR_MAX_EVENTS", "3"}}));
   ASSERT_TRUE(monitor.started());

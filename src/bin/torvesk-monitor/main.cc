@@ -15,7 +15,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/env.h"
 #include "base/text.h"
+#include "db/database_retention.h"
 #include "db/event_database.h"
 #include "db/pg.h"
 #include "gate/dispatch.h"
@@ -177,6 +179,18 @@ int run(int argc, char** argv) {
                                              config.rate_bytes_per_min, config.auth_fail_max);
   state->trusted_proxies = config.trusted_proxies;
   state->serve_metrics = config.serve_metrics;
+  if (database) {
+    // MONITOR_RETENTION_DAYS: runs not pushed to for longer are removed from the database. A
+    // value that is not a number counts as unset.
+    const std::optional<std::string> days_text = env_text("MONITOR_RETENTION_DAYS");
+    const std::optional<std::uint64_t> days =
+        days_text ? parse_unsigned(*days_text, std::numeric_limits<std::uint64_t>::max())
+                  : std::nullopt;
+    if (days && !start_database_retention(database, *days)) {
+      print_line("cannot start the retention thread");
+      return 1;
+    }
+  }
   state->database = std::move(database);
   const std::size_t workers = static_cast<std::size_t>(std::min<std::uint64_t>(
       config.workers, std::numeric_limits<std::size_t>::max() / kQueuePlacesPerWorker));
