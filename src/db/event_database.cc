@@ -439,11 +439,9 @@ std::optional<std::uint64_t> EventDatabase::run_count(std::string& error) {
   return count;
 }
 
-std::optional<DatabaseRunDetail> EventDatabase::run_detail(std::string_view run_id,
-                                                           std::uint64_t max_events,
-                                                           std::string_view separator,
-                                                           std::string& error, std::uint64_t after,
-                                                           const EventsWanted& wanted) {
+std::optional<DatabaseRunDetail> EventDatabase::run_detail(
+    std::string_view run_id, std::uint64_t max_events, std::string_view separator,
+    std::string& error, std::uint64_t after, const EventsWanted& wanted, TextBuffer* out) {
   error.clear();
   // An id the database cannot hold names no run there.
   if (!storable_text(run_id)) return std::nullopt;
@@ -472,12 +470,21 @@ std::optional<DatabaseRunDetail> EventDatabase::run_detail(std::string_view run_
           const PGresult* rows = events->get();
           const int count = PQntuples(rows);
           std::size_t size = 0;
-          for (int i = 0; i < count; ++i)
-            size += static_cast<std::size_t>(PQgetlength(rows, i, 0)) + separator.size();
-          found.events.reserve(size);
           for (int i = 0; i < count; ++i) {
-            if (i != 0) found.events.append(separator);
-            found.events.append(cell(rows, i, 0));
+            size += static_cast<std::size_t>(PQgetlength(rows, i, 0)) + separator.size();
+          }
+          if (out != nullptr) {
+            out->reserve(out->size() + size);
+            for (int i = 0; i < count; ++i) {
+              if (i != 0) out->append(separator);
+              out->append(cell(rows, i, 0));
+            }
+          } else {
+            found.events.reserve(size);
+            for (int i = 0; i < count; ++i) {
+              if (i != 0) found.events.append(separator);
+              found.events.append(cell(rows, i, 0));
+            }
           }
           found.events_returned = static_cast<std::uint64_t>(count);
         }

@@ -18,6 +18,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "db/pg.h"
+#include "store/json.h"
 #include "store/run_record.h"
 #include "store/run_store.h"
 
@@ -91,10 +92,13 @@ class EventDatabase {
   // One run and its newest `max_events` events joined by `separator`; with `after`, only those
   // numbered above it (all of them when `after` lies beyond the run's count). nullopt with
   // `error` empty when there is no such run, with `error` set when the database failed.
+  // With `out`, the events are appended there instead of to the detail's `events`, after what
+  // `wanted` may have written: the answer is built without copying them twice.
   std::optional<DatabaseRunDetail> run_detail(std::string_view run_id, std::uint64_t max_events,
                                               std::string_view separator, std::string& error,
                                               std::uint64_t after = 0,
-                                              const EventsWanted& wanted = {});
+                                              const EventsWanted& wanted = {},
+                                              TextBuffer* out = nullptr);
 
   // Events of any run whose canonical text holds `text` (ASCII letters compared without regard
   // to case), at most `limit`: the most recently seen runs first, the newest events of a run

@@ -140,8 +140,10 @@ Response database_run_read(EventDatabase& database, const std::string& run_id,
   std::string etag;
   bool not_modified_answer = false;
   std::string error;
+  TextBuffer json = TextBuffer::for_string();
   const auto detail = database.run_detail(
-      run_id, max_events_per_run(), ",", error, after.value_or(0), [&](DatabaseRunDetail& found) {
+      run_id, max_events_per_run(), ",", error, after.value_or(0),
+      [&](DatabaseRunDetail& found) {
         etag = run_tag(database, found);
         if (if_none_match_matches(if_none_match, etag)) {
           not_modified_answer = true;
@@ -152,39 +154,39 @@ Response database_run_read(EventDatabase& database, const std::string& run_id,
         if (after && held_incarnation && *held_incarnation != found.run.incarnation) {
           found.first = 0;
         }
+        // The head goes first, so that the events are written straight after it.
+        const DatabaseRun& run = found.run;
+        constexpr std::size_t kKeysAndPunctuation = 320;
+        json.reserve(kKeysAndPunctuation + run_id.size());
+        json.push_back('{');
+        append_member(json, "run_id", run_id);
+        for (std::size_t i = 0; i < kRunFields.size(); ++i) {
+          json.push_back(',');
+          append_member(json, kRunFields[i].name, run.fields[i]);
+          if (i == 0) {
+            // The answer has the status right after the first field, plan_name.
+            json.push_back(',');
+            append_member(json, "status", run.status);
+          }
+        }
+        json.append(R"(,"events":[)");
         return true;
-      });
+      },
+      &json);
   if (!detail) {
     if (!error.empty()) return store_unavailable();
     return json_text_response(std::string(kRunNotFoundJson));
   }
   if (not_modified_answer) return not_modified(etag);
-  const DatabaseRun& run = detail->run;
-  constexpr std::size_t kKeysAndPunctuation = 320;
-  TextBuffer json = TextBuffer::for_string();
-  json.reserve(kKeysAndPunctuation + run_id.size() + detail->events.size());
-  json.push_back('{');
-  append_member(json, "run_id", run_id);
-  for (std::size_t i = 0; i < kRunFields.size(); ++i) {
-    json.push_back(',');
-    append_member(json, kRunFields[i].name, run.fields[i]);
-    if (i == 0) {
-      // The answer has the status right after the first field, plan_name.
-      json.push_back(',');
-      append_member(json, "status", run.status);
-    }
-  }
-  json.append(R"(,"events":[)");
-  json.append(detail->events);  // canonical texts joined by commas, as stored
   if (!after) {
     json.append("]}");
   } else {
     json.append("],");
     append_member(json, "first", detail->first);
     json.push_back(',');
-    append_member(json, "next", run.accepted);
+    append_member(json, "next", detail->run.accepted);
     json.push_back(',');
-    append_member(json, "oldest", run.accepted - detail->held + 1);
+    append_member(json, "oldest", detail->run.accepted - detail->held + 1);
     json.push_back(',');
     append_member(json, "held", detail->held);
     json.push_back('}');
