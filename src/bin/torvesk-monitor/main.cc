@@ -130,7 +130,8 @@ int run(int argc, char** argv) {
   if (config.database_url) {
     std::string error;
     database_target = parse_database_target(*config.database_url, error);
-    // libpq's message never repeats the string, which may hold a password.
+    // libpq's message names only the piece it could not read, not the whole string with its
+    // password.
     if (!database_target) {
       print_line("MONITOR_DATABASE_URL not valid: " + error);
       return 1;
