@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -94,6 +95,44 @@ TEST_F(Database, LibpqVariablesFillWhatTheStringLeavesOut) {
       << monitor.stderr_text();
 }
 
+TEST_F(Database, PasswordComesFromThePasswordFileAsLibpqReadsIt) {
+  // A role that owns its database and must give its password; pg_trgm is a trusted extension,
+  // so the monitor sets up its schema without being a superuser.
+  server_->query("postgres", std::string("DO $$ BEGIN CREATE ROLE ") + kPasswordRole +
+                                 " LOGIN PASSWORD 'pw-s3cr3t'; EXCEPTION WHEN duplicate_object "
+                                 "THEN NULL; END $$");
+  query(std::string("ALTER DATABASE ") + database_ + " OWNER TO " + kPasswordRole);
+  TempDir home;
+  const std::string port = std::to_string(server_->port());
+  const std::string url =
+      std::string("postgresql://") + kPasswordRole + "@127.0.0.1:" + port + "/" + database_;
+  {
+    SCOPED_TRACE("no password file");
+    const ProcessResult refused = run_monitor_to_exit({{"MONITOR_INSECURE_LOCAL", "1"},
+                                                       {"MONITOR_DATA_DIR", home.path() + "/data"},
+                                                       {"HOME", home.path()},
+                                                       {"MONITOR_DATABASE_URL", url}},
+                                                      {"0"});
+    EXPECT_EQ(refused.exit_status, 1);
+    const std::vector<std::string> lines = lines_of(refused.stderr_text);
+    ASSERT_EQ(lines.size(), 1u) << refused.stderr_text;
+    EXPECT_EQ(lines[0].rfind("cannot use the database " + url + ": ", 0), 0u) << lines[0];
+  }
+  const std::string passfile = home.path() + "/passwords";
+  std::ofstream(passfile) << "127.0.0.1:" << port << ":" << database_ << ":" << kPasswordRole
+                          << ":pw-s3cr3t\n";
+  std::filesystem::permissions(
+      passfile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  MonitorOptions with_file = options({{"HOME", home.path()}, {"PGPASSFILE", passfile}});
+  with_file.env["MONITOR_DATABASE_URL"] = url;
+  MonitorProcess monitor(with_file);
+  ASSERT_TRUE(monitor.started());
+  EXPECT_NE(monitor.stderr_text().find("data in '" + url + "'"), std::string::npos);
+  EXPECT_EQ(monitor.stderr_text().find("pw-s3cr3t"), std::string::npos);
+  ASSERT_EQ(status_of(ingest(monitor, R"({"type":"RunStarted","run_id":"r","ts":1})")), 200);
+  EXPECT_EQ(query("SELECT count(*) FROM events"), "1\n");
+}
+
 TEST_F(Database, UnreadableOrUnreachableDatabaseEndsStartUpWithOneLine) {
   struct Case {
     std::string name;
@@ -168,8 +207,8 @@ TEST_F(Database, ViewerOnOneMonitorFollowsARunPushedToAnother) {
   // Every monitor gives the same tag for the same state of the run.
   for (const MonitorProcess* monitor : {&a, &b}) {
     SCOPED_TRACE(monitor == &a ? "monitor A" : "monitor B");
-    const auto unchanged = http_request(*monitor, "GET", "/api/runs/r?after=3",
-                                        {{"If-None-Match", *tag}});
+    const auto unchanged =
+        http_request(*monitor, "GET", "/api/runs/r?after=3", {{"If-None-Match", *tag}});
     EXPECT_EQ(status_of(unchanged), 304);
     EXPECT_EQ(body_of(unchanged), "");
   }
@@ -439,15 +478,15 @@ TEST_F(Database, HostileTextIsStoredAsTextNeverRunAsSql) {
 TEST_F(Database, SearchFindsTextInAnyRun) {
   MonitorProcess monitor(options());
   ASSERT_TRUE(monitor.started());
-  ASSERT_EQ(status_of(ingest(monitor,
-                             R"({"type":"NodeLog","run_id":"old","ts":1,"msg":"Disk FULL on node 7"})"
-                             "\n"
-                             R"({"type":"NodeLog","run_id":"old","ts":2,"msg":"50%_off"})"
-                             "\n"
-                             R"({"type":"NodeLog","run_id":"new","ts":3,"msg":"disk full again"})"
-                             "\n"
-                             R"({"type":"NodeLog","run_id":"new","ts":4,"msg":"5000 off"})"
-                             "\n")),
+  ASSERT_EQ(status_of(ingest(
+                monitor, R"({"type":"NodeLog","run_id":"old","ts":1,"msg":"Disk FULL on node 7"})"
+                         "\n"
+                         R"({"type":"NodeLog","run_id":"old","ts":2,"msg":"50%_off"})"
+                         "\n"
+                         R"({"type":"NodeLog","run_id":"new","ts":3,"msg":"disk full again"})"
+                         "\n"
+                         R"({"type":"NodeLog","run_id":"new","ts":4,"msg":"5000 off"})"
+                         "\n")),
             200);
   struct Case {
     std::string name;
@@ -469,8 +508,7 @@ TEST_F(Database, SearchFindsTextInAnyRun) {
        R"({"query":"'; DROP TABLE events; --","results":[],"truncated":false})"},
       {"too short", "/api/search?q=di", 400, "search text must hold at least 3 characters"},
       {"empty", "/api/search?q=", 400, "search text must hold at least 3 characters"},
-      {"no text asked for", "/api/search", 200,
-       R"({"query":"","results":[],"truncated":false})"},
+      {"no text asked for", "/api/search", 200, R"({"query":"","results":[],"truncated":false})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -487,7 +525,9 @@ TEST_F(Database, RetentionRemovesRunsNotPushedToForDays) {
     ASSERT_TRUE(writer.started());
     for (const std::string run : {"old", "recent"}) {
       ASSERT_EQ(status_of(ingest(writer, R"({"type":"RunStarted","run_id":")" + run +
-                                             R"(","ts":1})" "\n" R"({"type":"NodeLog","run_id":")" +
+                                             R"(","ts":1})"
+                                             "\n"
+                                             R"({"type":"NodeLog","run_id":")" +
                                              run + R"(","ts":2})")),
                 200);
     }

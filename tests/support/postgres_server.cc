@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 namespace torvesk::testing {
@@ -103,6 +104,14 @@ PostgresServer::PostgresServer() {
                   folder_.path() + "/initdb.out", &output) != 0) {
     ADD_FAILURE() << "initdb failed: " << output;
     return;
+  }
+  // Every connection is trusted except those of kPasswordRole over TCP, which must give its
+  // password: the tests of password files log in as it.
+  {
+    std::ofstream hba(data_dir_ + "/pg_hba.conf", std::ios::trunc);
+    hba << "local all all trust\n"
+        << "host all " << kPasswordRole << " 127.0.0.1/32 scram-sha-256\n"
+        << "host all all 127.0.0.1/32 trust\n";
   }
   for (int attempt = 0; attempt < kStartAttempts && !running_; ++attempt) {
     port_ = free_loopback_port();

@@ -11,6 +11,10 @@
 
 namespace torvesk::testing {
 
+// A role that logs in over TCP with a password only (scram-sha-256); every other connection is
+// trusted.
+inline constexpr const char* kPasswordRole = "password_user";
+
 class PostgresServer {
  public:
   // Why no server can run on this machine (its programs are missing), or nullopt. Tests skip
