@@ -78,7 +78,8 @@ FROM incoming_runs u WHERE r.id = u.id
 constexpr const char* kRecentRuns =
     "SELECT id, status, plan_name, studio_label, studio_id, studio_version, plan_version, "
     "plan_hash, runner_host, log_level, artifact_id, observed_ip, accepted, event_count, "
-    "last_seen_ms, incarnation FROM runs WHERE accepted > 0 ORDER BY last_seen_ms DESC LIMIT $1";
+    "last_seen_ms, incarnation FROM runs WHERE accepted > 0 ORDER BY last_seen_ms DESC, id DESC "
+    "LIMIT $1";
 constexpr const char* kRunRow =
     "SELECT id, status, plan_name, studio_label, studio_id, studio_version, plan_version, "
     "plan_hash, runner_host, log_level, artifact_id, observed_ip, accepted, event_count, "
@@ -100,6 +101,25 @@ WITH gone AS (
   DELETE FROM events e USING gone WHERE e.run_id = gone.id
 )
 SELECT count(*) FROM gone
+)sql";
+
+// The runs after the first $1 in the list's order (those the list does not show), newest first:
+// only those whose id or plan name starts with $2 (when not empty), of status $3 (when not empty),
+// and, when $4, after the cursor ($5, $6); at most $7.
+constexpr const char* kHistory = R"sql(
+WITH boundary AS (
+  SELECT last_seen_ms, id FROM runs WHERE accepted > 0
+  ORDER BY last_seen_ms DESC, id DESC OFFSET $1 LIMIT 1
+)
+SELECT r.id, r.status, r.plan_name, r.studio_label, r.studio_id, r.studio_version,
+  r.plan_version, r.plan_hash, r.runner_host, r.log_level, r.artifact_id, r.observed_ip,
+  r.accepted, r.event_count, r.last_seen_ms, r.incarnation, r.first_seen_ms
+FROM runs r, boundary b
+WHERE r.accepted > 0 AND (r.last_seen_ms, r.id) <= (b.last_seen_ms, b.id)
+  AND ($2 = '' OR starts_with(r.id, $2) OR starts_with(r.plan_name, $2))
+  AND ($3 = '' OR r.status = $3)
+  AND (NOT $4::boolean OR (r.last_seen_ms, r.id) < ($5::numeric, $6))
+ORDER BY r.last_seen_ms DESC, r.id DESC LIMIT $7
 )sql";
 
 // `$1` is a LIKE pattern: the text with its wildcards escaped, between two "%".
@@ -547,6 +567,38 @@ std::optional<std::uint64_t> EventDatabase::remove_runs_pushed_before(std::uint6
     if (this_round < kRetentionBatch) break;
   }
   return removed;
+}
+
+std::optional<std::vector<DatabaseRun>> EventDatabase::history(const HistoryQuery& query,
+                                                               std::string& error) {
+  std::vector<DatabaseRun> runs;
+  // Texts the database cannot hold match no run.
+  if (!storable_text(query.prefix) || !storable_text(query.status) ||
+      (query.after && !storable_text(query.after->second))) {
+    return runs;
+  }
+  const std::string skip = limit_text(query.skip);
+  const std::string limit = limit_text(query.limit);
+  const std::string after_ms = query.after ? std::to_string(query.after->first) : "0";
+  const std::string_view after_id = query.after ? std::string_view(query.after->second) : "";
+  const bool done = with_connection(
+      [&](PgConnection& conn, PgError& failure) {
+        const std::optional<PgResult> result =
+            conn.exec(kHistory,
+                      {skip, query.prefix, query.status, query.after ? "true" : "false", after_ms,
+                       after_id, limit},
+                      failure);
+        if (!result) return false;
+        runs.clear();
+        for (int row = 0; row < PQntuples(result->get()); ++row) {
+          runs.push_back(run_from_row(result->get(), row));
+          runs.back().first_seen_ms = cell_u64(result->get(), row, 16);
+        }
+        return true;
+      },
+      error);
+  if (!done) return std::nullopt;
+  return runs;
 }
 
 }  // namespace torvesk

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -41,7 +42,17 @@ struct DatabaseRun {
   std::uint64_t accepted = 0;     // events the run ever accepted; the newest has this number
   std::uint64_t event_count = 0;  // events still stored
   std::uint64_t last_seen_ms = 0;
-  std::uint64_t incarnation = 0;  // given when the run's row was made; new for a new row
+  std::uint64_t incarnation = 0;    // given when the run's row was made; new for a new row
+  std::uint64_t first_seen_ms = 0;  // filled by history() only
+};
+
+// A page of the runs the list does not show.
+struct HistoryQuery {
+  std::uint64_t skip = 0;  // the runs the list shows (MONITOR_MAX_RUNS)
+  std::string prefix;      // of the run id or the plan name; empty: any
+  std::string status;      // empty: any
+  std::optional<std::pair<std::uint64_t, std::string>> after;  // the last run of the page before
+  std::uint64_t limit = 0;
 };
 
 struct DatabaseRunDetail {
@@ -106,6 +117,10 @@ class EventDatabase {
   // help.
   std::optional<std::vector<FoundEvent>> search(std::string_view text, std::uint64_t limit,
                                                 std::string& error);
+
+  // The runs after the first query.skip in the list's order (last seen, then id, both
+  // descending), filtered and paged as `query` says.
+  std::optional<std::vector<DatabaseRun>> history(const HistoryQuery& query, std::string& error);
 
   // Retention: removes the runs whose last accepted push came before `cutoff_ms` (the monitors'
   // clock), with all their events; a run that a push holds at that moment stays. Answers how

@@ -38,7 +38,7 @@ CREATE TABLE runs (
   last_seen_ms numeric(20) NOT NULL DEFAULT 0,
   last_push_ms numeric(20) NOT NULL DEFAULT 0
 );
-CREATE INDEX runs_by_last_seen ON runs (last_seen_ms DESC);
+CREATE INDEX runs_by_last_seen ON runs (last_seen_ms DESC, id DESC);
 CREATE TABLE events (
   run_id text NOT NULL,
   number bigint NOT NULL,

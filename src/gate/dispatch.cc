@@ -9,6 +9,7 @@
 #include "gate/client_address.h"
 #include "gate/ingest.h"
 #include "view/database_read_api.h"
+#include "view/history_api.h"
 #include "view/metrics_text.h"
 #include "view/read_api.h"
 
@@ -21,6 +22,8 @@ constexpr std::string_view kDownloadSuffix = "/download";
 constexpr std::string_view kMetricsPath = "/metrics";
 // Search across runs, only where the runs live in a database; elsewhere the path is the page's.
 constexpr std::string_view kSearchPath = "/api/search";
+// Outside /api/runs/, so that no run id can name it.
+constexpr std::string_view kHistoryPath = "/api/history";
 constexpr std::string_view kAfterParameter = "after";
 // A std::uint64_t has at most this many decimal digits; a longer cursor is refused unread.
 constexpr std::size_t kMaxCursorDigits = 20;
@@ -119,6 +122,11 @@ Response handle_request(Request& request, ServerState& state) {
   if (path == kRunsPath) {
     if (state.database) return database_run_list(*state.database, state.data_dir, if_none_match);
     return run_list(*state.store, state.data_dir, if_none_match);
+  }
+  if (path == kHistoryPath && state.database)
+    return database_history(*state.database, request.target);
+  if (path == kHistoryPath && state.saved_runs) {
+    return history_answer(*state.saved_runs, *state.store, request.target);
   }
   if (path == kMetricsPath && state.serve_metrics)
     return metrics_answer(state.metrics, *state.store);

@@ -10,6 +10,7 @@
 #include "store/log_files.h"
 #include "store/run.h"
 #include "store/siphash.h"
+#include "view/history_api.h"
 
 namespace torvesk {
 namespace {
@@ -222,50 +223,6 @@ Response database_run_download(EventDatabase& database, const std::string& run_i
   return tagged(std::move(response), etag);
 }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The value of the first `name` parameter of the target's query, form-decoded ("+" is a space,
-// "%XX" a byte; a "%" not followed by two hex digits stands for itself).
-std::optional<std::string> query_parameter(std::string_view target, std::string_view name) {
-  const std::size_t question = target.find('?');
-  if (question == std::string_view::npos) return std::nullopt;
-  std::string_view query = target.substr(question + 1);
-  query = query.substr(0, query.find('#'));
-  while (!query.empty()) {
-    const std::size_t end = query.find('&');
-    const std::string_view pair = query.substr(0, end);
-    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
-    const std::size_t equals = pair.find('=');
-    if (pair.substr(0, equals) != name) continue;
-    const std::string_view raw =
-        equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
-    std::string value;
-    value.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '+') {
-        value += ' ';
-      } else if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
-                 hex_value(raw[i + 2]) >= 0) {
-        value += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-        i += 2;
-      } else {
-        value += raw[i];
-      }
-    }
-    return value;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 Response database_search(EventDatabase& database, std::string_view target) {
   const std::optional<std::string> asked = query_parameter(target, "q");
   // No text finds nothing; the page asks so to learn whether searching is offered at all.
@@ -302,6 +259,96 @@ Response database_search(EventDatabase& database, std::string_view target) {
     json.push_back('}');
   }
   json.append(truncated ? R"(],"truncated":true})" : R"(],"truncated":false})");
+  return json_text_response(json.take_string());
+}
+
+namespace {
+
+// "<last_ms>.<the run id in hex>": the last run of a page, where the next page goes on.
+std::string history_cursor(const DatabaseRun& run) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string cursor = std::to_string(run.last_seen_ms) + ".";
+  for (const char c : run.run_id) {
+    cursor += kHex[static_cast<unsigned char>(c) >> 4];
+    cursor += kHex[static_cast<unsigned char>(c) & 0xF];
+  }
+  return cursor;
+}
+
+std::optional<std::pair<std::uint64_t, std::string>> read_history_cursor(std::string_view text) {
+  const std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::uint64_t ms = 0;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + dot, ms);
+  if (failure != std::errc() || end != text.data() + dot) return std::nullopt;
+  const std::string_view hex = text.substr(dot + 1);
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string id;
+  id.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    unsigned value = 0;
+    const auto [at, bad] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
+    if (bad != std::errc() || at != hex.data() + i + 2) return std::nullopt;
+    id += static_cast<char>(value);
+  }
+  return std::make_pair(ms, std::move(id));
+}
+
+std::uint64_t history_limit(const std::optional<std::string>& text) {
+  std::uint64_t limit = kDefaultHistoryPage;
+  if (text && !text->empty()) {
+    std::uint64_t value = 0;
+    const auto [end, failure] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (failure == std::errc() && end == text->data() + text->size() && value > 0) limit = value;
+  }
+  return std::min<std::uint64_t>(limit, kMaxHistoryPage);
+}
+
+}  // namespace
+
+Response database_history(EventDatabase& database, std::string_view target) {
+  HistoryQuery query;
+  query.skip = env_u64("MONITOR_MAX_RUNS", kDefaultMaxRuns);
+  query.prefix = query_parameter(target, "q").value_or(std::string());
+  query.status = query_parameter(target, "status").value_or(std::string());
+  const std::string cursor = query_parameter(target, "cursor").value_or(std::string());
+  if (!cursor.empty()) {
+    query.after = read_history_cursor(cursor);
+    if (!query.after) return text_response(400, "invalid cursor");
+  }
+  const std::uint64_t limit = history_limit(query_parameter(target, "limit"));
+  // One more than shown tells whether a next page exists.
+  query.limit = limit + 1;
+  std::string error;
+  const auto runs = database.history(query, error);
+  if (!runs) return store_unavailable();
+  const std::size_t shown = std::min<std::size_t>(runs->size(), limit);
+  const std::string next = runs->size() > limit ? history_cursor((*runs)[shown - 1]) : "";
+  constexpr std::size_t kSummaryBytes = 160;  // keys, figures and typical texts of one run
+  TextBuffer json = TextBuffer::for_string();
+  json.reserve(64 + shown * kSummaryBytes + next.size());
+  json.append(R"({"runs":[)");
+  static const std::size_t kPlanName = field_index("plan_name");
+  for (std::size_t i = 0; i < shown; ++i) {
+    const DatabaseRun& run = (*runs)[i];
+    if (i != 0) json.push_back(',');
+    json.push_back('{');
+    append_member(json, "run_id", run.run_id);
+    json.push_back(',');
+    append_member(json, "plan_name", run.fields[kPlanName]);
+    json.push_back(',');
+    append_member(json, "status", run.status);
+    json.push_back(',');
+    append_member(json, "events", run.accepted);
+    json.push_back(',');
+    append_member(json, "first_ms", run.first_seen_ms);
+    json.push_back(',');
+    append_member(json, "last_ms", run.last_seen_ms);
+    json.push_back('}');
+  }
+  json.append("],");
+  append_member(json, "next", next);
+  json.append(R"(,"indexing":false})");
   return json_text_response(json.take_string());
 }
 

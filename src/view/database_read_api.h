@@ -49,4 +49,9 @@ inline constexpr std::size_t kMinSearchCharacters = 3;
 //   parameter, 200 with no results.
 Response database_search(EventDatabase& database, std::string_view target);
 
+// GET /api/history: the runs the list does not show (all but the MONITOR_MAX_RUNS most recently
+// seen), in the shape and with the parameters (q, status, cursor, limit) of history_answer; the
+// cursor is "<last_ms>.<the run id in hex>", and "indexing" is always false.
+Response database_history(EventDatabase& database, std::string_view target);
+
 }  // namespace torvesk

@@ -131,10 +131,12 @@ enum class RunRead { missing, not_modified, built };
 
 // Finds the run under the lock and, unless `if_none_match` names its current tag, calls
 // build(run) there; `etag` is the run's tag in both cases.
+// A run that memory does not hold is read from its file, with no lock of the store held, and
+// built by the same `build`.
 template <class Build>
 RunRead read_run(RunStore& store, const std::string& run_id, std::string_view if_none_match,
                  EntityTag& etag, Build&& build) {
-  return store.read([&](const RunMap& runs) {
+  const RunRead read = store.read([&](const RunMap& runs) {
     const auto found = runs.find(run_id);
     if (found == runs.end()) return RunRead::missing;
     etag = EntityTag::of_run(found->second);
@@ -142,6 +144,13 @@ RunRead read_run(RunStore& store, const std::string& run_id, std::string_view if
     build(found->second);
     return RunRead::built;
   });
+  if (read != RunRead::missing || store.shelf() == nullptr) return read;
+  const std::shared_ptr<const Run> saved = store.shelf()->saved_run(run_id);
+  if (!saved) return RunRead::missing;
+  etag = EntityTag::of_run(*saved);
+  if (if_none_match_matches(if_none_match, etag.view())) return RunRead::not_modified;
+  build(*saved);
+  return RunRead::built;
 }
 
 // `text` as a JSON string, escaped exactly like the canonical text of the held events: quote,

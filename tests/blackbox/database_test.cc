@@ -475,6 +475,71 @@ TEST_F(Database, HostileTextIsStoredAsTextNeverRunAsSql) {
   }
 }
 
+TEST_F(Database, HistoryPagesThroughTheRunsTheListDoesNotShow) {
+  MonitorProcess monitor(options({{"MONITOR_MAX_RUNS", "2"}}));
+  ASSERT_TRUE(monitor.started());
+  std::string batch;
+  const std::vector<std::pair<std::string, std::string>> runs = {
+      {"r1", "nightly"}, {"r2", "nightly"}, {"r3", "weekly"}, {"r4", "nightly"}, {"r5", "x"}};
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const std::string type = runs[i].first == "r2" ? "RunFailed" : "RunStarted";
+    batch += R"({"type":")" + type + R"(","run_id":")" + runs[i].first + R"(","ts":)" +
+             std::to_string(i + 1) + R"(,"payload":{"plan_name":")" + runs[i].second + "\"}}\n";
+  }
+  ASSERT_EQ(status_of(ingest(monitor, batch)), 200);
+  const std::string list = body_of(get(monitor, "/api/runs"));
+  EXPECT_NE(list.find(R"("run_id":"r5")"), std::string::npos);
+  EXPECT_NE(list.find(R"("run_id":"r4")"), std::string::npos);
+  EXPECT_EQ(list.find(R"("run_id":"r3")"), std::string::npos) << "the list shows two runs";
+
+  const auto entry = [](const std::string& id, const std::string& plan, const std::string& status,
+                        int ms) {
+    return R"({"run_id":")" + id + R"(","plan_name":")" + plan + R"(","status":")" + status +
+           R"(","events":1,"first_ms":)" + std::to_string(ms) + R"(,"last_ms":)" +
+           std::to_string(ms) + "}";
+  };
+  const std::string r3 = entry("r3", "weekly", "running", 3);
+  const std::string r2 = entry("r2", "nightly", "failed", 2);
+  const std::string r1 = entry("r1", "nightly", "running", 1);
+  const auto first_page = get(monitor, "/api/history?limit=2");
+  ASSERT_EQ(status_of(first_page), 200);
+  // The cursor names the last run of the page: its time and its id in hex ("r2": 72 32).
+  EXPECT_EQ(first_page->body,
+            R"({"runs":[)" + r3 + "," + r2 + R"(],"next":"2.7232","indexing":false})");
+  struct Case {
+    std::string name;
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"all", "/api/history", 200,
+       R"({"runs":[)" + r3 + "," + r2 + "," + r1 + R"(],"next":"","indexing":false})"},
+      {"next page", "/api/history?limit=2&cursor=2.7232", 200,
+       R"({"runs":[)" + r1 + R"(],"next":"","indexing":false})"},
+      {"prefix of the plan", "/api/history?q=night", 200,
+       R"({"runs":[)" + r2 + "," + r1 + R"(],"next":"","indexing":false})"},
+      {"prefix of the id", "/api/history?q=r3", 200,
+       R"({"runs":[)" + r3 + R"(],"next":"","indexing":false})"},
+      {"status", "/api/history?status=failed", 200,
+       R"({"runs":[)" + r2 + R"(],"next":"","indexing":false})"},
+      {"quotes are text", "/api/history?q=%27%20OR%201%3D1%20--", 200,
+       R"({"runs":[],"next":"","indexing":false})"},
+      {"not a cursor", "/api/history?cursor=abc", 400, "invalid cursor"},
+      {"odd hex", "/api/history?cursor=2.723", 400, "invalid cursor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = get(monitor, c.target);
+    EXPECT_EQ(status_of(answer), c.status);
+    EXPECT_EQ(body_of(answer), c.body);
+  }
+  // A run the list does not show is read in full as any other.
+  EXPECT_NE(
+      body_of(get(monitor, "/api/runs/r1")).find(R"("plan_name":"nightly","status":"running")"),
+      std::string::npos);
+}
+
 TEST_F(Database, SearchFindsTextInAnyRun) {
   MonitorProcess monitor(options());
   ASSERT_TRUE(monitor.started());

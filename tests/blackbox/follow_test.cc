@@ -45,8 +45,8 @@ void push_ok(const MonitorProcess& monitor, const std::string& body) {
 }
 
 // One monitor holding 5 events per run and one run at a time, through three stages: run r with
-// 8 accepted events (numbers 4 to 8 held); r evicted by another run and back with 2 new events;
-// run k with 6 events, then a restart on the same data folder.
+// 8 accepted events (numbers 4 to 8 held); r evicted by another run and back with 2 new events,
+// continuing from its file; run k with 6 events, then a restart on the same data folder.
 TEST(Follow, IncrementalReadByEventNumber) {
   TempDir dir;
   MonitorOptions options;
@@ -91,13 +91,15 @@ TEST(Follow, IncrementalReadByEventNumber) {
       {"malformed on an unknown run", Stage::first_life, "/api/runs/nope?after=x", 400, kInvalid},
       {"unknown run", Stage::first_life, "/api/runs/nope?after=0", 200,
        R"({"error":"run not found"})"},
-      {"evicted and back: a cursor from its first life", Stage::back_after_eviction,
-       "/api/runs/r?after=8", 200, cursor_tail("r", {101, 102}, 1, 2, 1, 2)},
-      {"evicted and back: numbered again from 1", Stage::back_after_eviction, "/api/runs/r?after=1",
-       200, cursor_tail("r", {102}, 2, 2, 1, 2)},
-      {"evicted and back: a cursor from its first life with that life's tag",
-       Stage::back_after_eviction, "/api/runs/r?after=1", 200,
-       cursor_tail("r", {101, 102}, 1, 2, 1, 2), true},
+      {"evicted and back: a cursor from before the eviction", Stage::back_after_eviction,
+       "/api/runs/r?after=8", 200, cursor_tail("r", {101, 102}, 9, 10, 6, 5)},
+      {"evicted and back: numbered on from its file", Stage::back_after_eviction,
+       "/api/runs/r?after=1", 200, cursor_tail("r", {6, 7, 8, 101, 102}, 6, 10, 6, 5)},
+      {"evicted: read from its file", Stage::back_after_eviction, "/api/runs/other?after=0", 200,
+       cursor_tail("other", {50}, 1, 1, 1, 1)},
+      {"evicted and back: a cursor from before the eviction with that life's tag",
+       Stage::back_after_eviction, "/api/runs/r?after=8", 200,
+       cursor_tail("r", {6, 7, 8, 101, 102}, 6, 10, 6, 5), true},
       {"across a restart: the file's lines keep their numbers", Stage::after_restart,
        "/api/runs/k?after=3", 200, cursor_tail("k", {204, 205, 206}, 4, 6, 2, 5)},
       {"across a restart: the end stays the end", Stage::after_restart, "/api/runs/k?after=6", 200,
@@ -118,9 +120,6 @@ TEST(Follow, IncrementalReadByEventNumber) {
       first_life_tag = *first_life->header("ETag");
       push_ok(*monitor, lines_of_events("other", {50}));
       push_ok(*monitor, lines_of_events("r", {101, 102}));
-      const auto gone = http_request(*monitor, "GET", "/api/runs/other?after=0");
-      ASSERT_TRUE(gone);
-      ASSERT_EQ(gone->body, R"({"error":"run not found"})");
     }
     if (c.stage != stage && c.stage == Stage::after_restart) {
       push_ok(*monitor, lines_of_events("k", {201, 202, 203, 204, 205, 206}));
