@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "store/batch_preparer.h"
+#include "store/log_files.h"
 #include "store/run_log.h"
 #include "store/run_store.h"
 
@@ -25,6 +26,9 @@ using torvesk::RunStore;
 
 constexpr std::size_t kBatchBytes = 8 * 1024 * 1024;
 constexpr int kRepetitions = 5;
+// The runs without log files are measured as a monitor without a data folder works: lines that
+// cannot be written are not kept for a later write.
+const torvesk::StoreOptions kWithoutFiles{.persistent = false};
 
 class EventGenerator {
  public:
@@ -152,8 +156,6 @@ int main(int argc, char** argv) {
   const bool ingest_only = argc == 3 && std::string(argv[1]) == "--ingest-only";
   // "--single-lines N": N passes of one ingest per line.
   const bool single_only = argc == 3 && std::string(argv[1]) == "--single-lines";
-  ::unsetenv("MONITOR_MAX_EVENTS");
-  ::unsetenv("MONITOR_MAX_RUNS");
   EventGenerator generator(2024);
   const std::string body = generator.batch(kBatchBytes);
   const std::size_t lines = count_lines(body);
@@ -162,17 +164,19 @@ int main(int argc, char** argv) {
 
   if (single_only) {
     for (int i = 0; i < std::stoi(argv[2]); ++i) {
-      RunStore store;
+      RunStore store(kWithoutFiles);
       torvesk::for_each_line(body, [&](std::string_view line) {
-        torvesk::ingest_batch(store, line, "/nonexistent/torvesk-bench", std::string("10.0.0.5"));
+        torvesk::ingest_batch(store, line, "/nonexistent/torvesk-bench", std::string("10.0.0.5"),
+                              torvesk::now_ms, torvesk::system_log_files());
       });
     }
     return 0;
   }
   if (ingest_only) {
     for (int i = 0; i < std::stoi(argv[2]); ++i) {
-      RunStore store;
-      torvesk::ingest_batch(store, body, "/nonexistent/torvesk-bench", std::string("10.0.0.5"));
+      RunStore store(kWithoutFiles);
+      torvesk::ingest_batch(store, body, "/nonexistent/torvesk-bench", std::string("10.0.0.5"),
+                            torvesk::now_ms, torvesk::system_log_files());
     }
     return 0;
   }
@@ -217,8 +221,9 @@ int main(int argc, char** argv) {
   // The whole in-process pipeline: a data folder that cannot be written keeps the files out.
   const std::string no_folder = "/nonexistent/torvesk-bench";
   const double pipeline = seconds_of([&] {
-    RunStore store;
-    torvesk::ingest_batch(store, body, no_folder, std::string("10.0.0.5"));
+    RunStore store(kWithoutFiles);
+    torvesk::ingest_batch(store, body, no_folder, std::string("10.0.0.5"), torvesk::now_ms,
+                          torvesk::system_log_files());
   });
   report("ingest_batch, no log files", pipeline, body.size(), lines, baseline);
 
@@ -226,17 +231,21 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> single_lines;
   torvesk::for_each_line(body, [&](std::string_view line) { single_lines.push_back(line); });
   const double per_line = seconds_of([&] {
-    RunStore store;
+    RunStore store(kWithoutFiles);
     for (std::string_view line : single_lines) {
-      torvesk::ingest_batch(store, line, no_folder, std::string("10.0.0.5"));
+      torvesk::ingest_batch(store, line, no_folder, std::string("10.0.0.5"), torvesk::now_ms,
+                            torvesk::system_log_files());
     }
   });
   report("ingest_batch, one line per batch, no files", per_line, body.size(), lines, baseline);
 
-  RunStore warm;
-  torvesk::ingest_batch(warm, body, no_folder, std::string("10.0.0.5"));
-  const double duplicates =
-      seconds_of([&] { torvesk::ingest_batch(warm, body, no_folder, std::string("10.0.0.5")); });
+  RunStore warm(kWithoutFiles);
+  torvesk::ingest_batch(warm, body, no_folder, std::string("10.0.0.5"), torvesk::now_ms,
+                        torvesk::system_log_files());
+  const double duplicates = seconds_of([&] {
+    torvesk::ingest_batch(warm, body, no_folder, std::string("10.0.0.5"), torvesk::now_ms,
+                          torvesk::system_log_files());
+  });
   report("ingest_batch, all duplicates", duplicates, body.size(), lines, baseline);
 
   const std::filesystem::path dir =
@@ -244,7 +253,8 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   const double with_files = seconds_of([&] {
     RunStore store;
-    torvesk::ingest_batch(store, body, dir.string(), std::string("10.0.0.5"));
+    torvesk::ingest_batch(store, body, dir.string(), std::string("10.0.0.5"), torvesk::now_ms,
+                          torvesk::system_log_files());
   });
   report("ingest_batch with log files (temp folder)", with_files, body.size(), lines, baseline);
   std::filesystem::remove_all(dir);
@@ -252,11 +262,12 @@ int main(int argc, char** argv) {
   // Memory held per event: four batches of distinct events in one store.
   {
     const long before = resident_kib();
-    RunStore store;
+    RunStore store(kWithoutFiles);
     std::size_t canonical = 0, events = 0;
     for (int copy = 0; copy < 4; ++copy) {
       EventGenerator other(100 + static_cast<std::uint64_t>(copy));
-      torvesk::ingest_batch(store, other.batch(kBatchBytes), no_folder, std::nullopt);
+      torvesk::ingest_batch(store, other.batch(kBatchBytes), no_folder, std::nullopt,
+                            torvesk::now_ms, torvesk::system_log_files());
     }
     store.read([&](const torvesk::RunMap& runs) {
       for (const auto& [id, run] : runs) {

@@ -183,7 +183,6 @@ void remove_data_dir() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   using namespace torvesk::fuzz;
-  ::setenv("MONITOR_MAX_EVENTS", std::to_string(kMaxEvents).c_str(), 1);
   std::string pattern = (std::filesystem::temp_directory_path() / "torvesk-fuzz-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   data_dir = pattern;
@@ -196,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   using namespace torvesk;
   fuzz::InputLogFiles files;
   files.content = fuzz::input_text(data, size);
-  RunStore store;
+  RunStore store(StoreOptions{.max_events = fuzz::kMaxEvents});
   load_runs(
       fuzz::data_dir.string(), store, [] { return fuzz::kLoadTime; }, files);
 

@@ -1,7 +1,8 @@
 // e2e_pipeline_ceiling: the monitor's ingest without HTTP, as the ceiling of the end-to-end
 // ingest figures. Reads request bodies from files, then ingests each once, in order, with
-// ingest_batch into one store (log files written into DATA_DIR, the caps as the environment
-// says), and prints one line with the bytes, events and wall seconds of the ingests alone.
+// ingest_batch into one store (log files written into DATA_DIR, the caps as MONITOR_MAX_EVENTS
+// and MONITOR_MAX_RUNS say), and prints one line with the bytes, events and wall seconds of the
+// ingests alone.
 //
 //   e2e_pipeline_ceiling DATA_DIR FILE...
 //
@@ -12,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "bench_files.h"
+#include "store/log_files.h"
 #include "store/run_store.h"
 
 int main(int argc, char** argv) {
@@ -36,9 +39,15 @@ int main(int argc, char** argv) {
   // The address a loopback client is seen with, so "RunStarted" events are stamped as they are
   // over HTTP.
   const std::optional<std::string> observed_ip = "127.0.0.1";
-  torvesk::RunStore store;
+  torvesk::StoreOptions options;
+  options.max_events = torvesk::env_u64("MONITOR_MAX_EVENTS", torvesk::kDefaultMaxEvents);
+  options.max_runs = torvesk::env_u64("MONITOR_MAX_RUNS", torvesk::kDefaultMaxRuns);
+  torvesk::RunStore store(options);
   const auto start = std::chrono::steady_clock::now();
-  for (const std::string& body : bodies) torvesk::ingest_batch(store, body, data_dir, observed_ip);
+  for (const std::string& body : bodies) {
+    torvesk::ingest_batch(store, body, data_dir, observed_ip, torvesk::now_ms,
+                          torvesk::system_log_files());
+  }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   std::printf("bytes=%zu events=%zu seconds=%.6f\n", bytes, events, elapsed.count());
   return 0;

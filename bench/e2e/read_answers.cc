@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench_files.h"
+#include "store/log_files.h"
 #include "store/run_store.h"
 #include "view/read_api.h"
 
@@ -64,14 +65,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: e2e_read_answers FILE...\n");
     return 2;
   }
-  torvesk::RunStore store;
+  // No log files: the answers are built from memory alone.
+  torvesk::RunStore store(torvesk::StoreOptions{.persistent = false});
   for (int i = 1; i < argc; ++i) {
     std::string body;
     if (!torvesk::bench::read_whole_file(argv[i], body)) {
       std::fprintf(stderr, "cannot read %s\n", argv[i]);
       return 2;
     }
-    torvesk::ingest_batch(store, body, "/nonexistent/torvesk-bench", std::string("127.0.0.1"));
+    torvesk::ingest_batch(store, body, "/nonexistent/torvesk-bench", std::string("127.0.0.1"),
+                          torvesk::now_ms, torvesk::system_log_files());
   }
   std::string run_id;
   std::size_t run_events = 0;

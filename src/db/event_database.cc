@@ -202,6 +202,7 @@ std::string contains_pattern(std::string_view text) {
 }  // namespace
 
 std::unique_ptr<EventDatabase> EventDatabase::open(const DatabaseTarget& target,
+                                                   const DatabaseOptions& options,
                                                    std::string& error) {
   std::unique_ptr<PgConnection> conn =
       PgConnection::open(target.conninfo, kDatabaseConnectTimeout, error);
@@ -217,8 +218,8 @@ std::unique_ptr<EventDatabase> EventDatabase::open(const DatabaseTarget& target,
     error = tag ? "the database has no tag" : failure.message;
     return nullptr;
   }
-  std::unique_ptr<EventDatabase> database(
-      new EventDatabase(target, conn->display_name(), std::string(cell(tag->get(), 0, 0))));
+  std::unique_ptr<EventDatabase> database(new EventDatabase(target, options, conn->display_name(),
+                                                            std::string(cell(tag->get(), 0, 0))));
   database->give_back(std::move(conn));
   return database;
 }

@@ -34,6 +34,12 @@ inline constexpr int kDatabaseStatementTimeoutMs = 10000;
 // Connections kept open between requests; more are opened while more workers need one at once.
 inline constexpr std::size_t kMaxIdleDatabaseConnections = 8;
 
+// The limits start-up gives the database store, as the memory store gets its StoreOptions.
+struct DatabaseOptions {
+  std::uint64_t max_events = 50000;  // MONITOR_MAX_EVENTS: the newest events a read shows of a run
+  std::uint64_t max_runs = 200;      // MONITOR_MAX_RUNS: the runs the list shows
+};
+
 // A run as the database holds it: the texts of kRunFields in that order, and the counts.
 struct DatabaseRun {
   std::string run_id;
@@ -83,7 +89,10 @@ class EventDatabase {
  public:
   // Connects once (so that an unreachable database is known at start-up) and brings the schema
   // up to date; nullptr and `error` set otherwise.
-  static std::unique_ptr<EventDatabase> open(const DatabaseTarget& target, std::string& error);
+  static std::unique_ptr<EventDatabase> open(const DatabaseTarget& target,
+                                             const DatabaseOptions& options, std::string& error);
+
+  const DatabaseOptions& options() const { return options_; }
 
   // The live target, without the password.
   const std::string& display_name() const { return display_name_; }
@@ -129,8 +138,12 @@ class EventDatabase {
                                                          std::string& error);
 
  private:
-  EventDatabase(DatabaseTarget target, std::string display_name, std::string tag)
-      : target_(std::move(target)), display_name_(std::move(display_name)), tag_(std::move(tag)) {}
+  EventDatabase(DatabaseTarget target, DatabaseOptions options, std::string display_name,
+                std::string tag)
+      : target_(std::move(target)),
+        options_(options),
+        display_name_(std::move(display_name)),
+        tag_(std::move(tag)) {}
 
   // An open connection with its session set up, from the idle ones or a new one.
   std::unique_ptr<PgConnection> take_connection(bool& reused, std::string& error) EXCLUDES(mutex_);
@@ -142,6 +155,7 @@ class EventDatabase {
   bool with_connection(Work&& work, std::string& error);
 
   const DatabaseTarget target_;
+  const DatabaseOptions options_;
   const std::string display_name_;
   const std::string tag_;
   Mutex mutex_;

@@ -152,6 +152,15 @@ void ClientLimiter::record_auth_failure(const IpAddress& client, std::uint64_t n
   }
 }
 
+bool ClientLimiter::would_admit(const IpAddress& client, std::uint64_t length, std::uint64_t now) {
+  if (impl_->rate_bytes_per_min == 0) return true;
+  MutexLock lock(impl_->mutex);
+  const auto it = impl_->table.find(key_of(client));
+  const bool fresh = it == impl_->table.end() || is_expired(it->second.window.window_start, now);
+  const std::uint64_t held = fresh ? 0 : it->second.window.bytes;
+  return saturating_add(held, length) <= impl_->rate_bytes_per_min;
+}
+
 bool ClientLimiter::charge_ingest_bytes(const IpAddress& client, std::uint64_t length,
                                         std::uint64_t now) {
   if (impl_->rate_bytes_per_min == 0) return true;

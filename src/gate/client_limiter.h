@@ -31,6 +31,9 @@ class ClientLimiter {
 
   bool auth_locked_out(const IpAddress& client, std::uint64_t now);
   void record_auth_failure(const IpAddress& client, std::uint64_t now);
+  // Whether charge_ingest_bytes would admit `length` bytes now; changes nothing (no record is
+  // made or renewed).
+  bool would_admit(const IpAddress& client, std::uint64_t length, std::uint64_t now);
   // Admits the body and charges its length to the window, or refuses it uncharged.
   bool charge_ingest_bytes(const IpAddress& client, std::uint64_t length, std::uint64_t now);
 

@@ -96,6 +96,15 @@ AfterCursor after_cursor(std::string_view target) {
   }
 }
 
+std::optional<Response> check_head(const Request& request, ServerState& state) {
+  if (request.method != "POST" || request_path(request.target) != "/ingest") return std::nullopt;
+  const std::optional<IpAddress> client =
+      client_address(request.peer, request.headers, state.trusted_proxies);
+  std::optional<Response> refusal = ingest_head_refusal(request, state, client);
+  if (refusal) state.metrics.count_push(refusal->status);
+  return refusal;
+}
+
 Response handle_request(Request& request, ServerState& state) {
   const std::string_view path = request_path(request.target);
   const std::optional<IpAddress> client =

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,11 @@
 namespace torvesk {
 
 Response handle_request(Request& request, ServerState& state);
+
+// What handle_request would refuse on the request's head alone, before its body is read: for a
+// push, the checks of ingest_head_refusal; nothing for other requests, whose handlers never read
+// a body. Counts a refused push as handle_request does. For the HTTP layer's HeadCheck.
+std::optional<Response> check_head(const Request& request, ServerState& state);
 
 // Percent-decodes a run id path segment; the raw segment when the decoded bytes are not UTF-8.
 std::string decode_run_id(std::string_view segment);

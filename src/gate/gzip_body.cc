@@ -53,6 +53,10 @@ InflateResult inflate_gzip(std::string_view compressed, std::uint64_t limit, std
   std::size_t in_left = compressed.size();
   // One byte beyond the limit is room enough to tell a body that is too large.
   const std::uint64_t room = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+  // `out` holds `filled` bytes of output followed by room not yet written; it grows only when
+  // that room is used up, so a pass that writes nothing costs no allocation and no clearing.
+  std::size_t filled = 0;
+  std::uint64_t members = 1;
   for (;;) {
     if (stream.avail_in == 0 && in_left > 0) {
       const std::size_t piece = std::min(in_left, kMaxZlibPiece);
@@ -61,36 +65,55 @@ InflateResult inflate_gzip(std::string_view compressed, std::uint64_t limit, std
       next_in += piece;
       in_left -= piece;
     }
-    if (out.size() >= room) return InflateResult::kTooLarge;
-    const std::size_t grow =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kInflatePieceBytes, room - out.size()));
-    const std::size_t old_size = out.size();
-    out.resize(old_size + grow);
-    stream.next_out = reinterpret_cast<Bytef*>(out.data() + old_size);
-    stream.avail_out = static_cast<uInt>(grow);
+    if (filled >= room) {
+      out.resize(filled);
+      return InflateResult::kTooLarge;
+    }
+    if (filled == out.size()) {
+      const std::size_t grow =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kInflatePieceBytes, room - filled));
+      out.resize(filled + grow);
+    }
+    const std::size_t free_bytes = out.size() - filled;
+    stream.next_out = reinterpret_cast<Bytef*>(out.data() + filled);
+    stream.avail_out = static_cast<uInt>(free_bytes);
     const int status = inflate(&stream, Z_NO_FLUSH);
-    out.resize(old_size + (grow - stream.avail_out));
+    filled += free_bytes - stream.avail_out;
     if (status == Z_STREAM_END) {
       if (stream.avail_in == 0 && in_left == 0) {
+        out.resize(filled);
         return out.size() > limit ? InflateResult::kTooLarge : InflateResult::kOk;
       }
-      // Another member follows: gzip bodies may be several members one after another.
-      if (inflateReset(&stream) != Z_OK) return InflateResult::kCorrupt;
+      // Another member follows: gzip bodies may be several members one after another. Each one
+      // costs a reset and a header however little it holds, so members must pay their way in
+      // output.
+      ++members;
+      if (members > kFreeGzipMembers + filled / kMinGzipMemberOutputBytes) {
+        out.resize(filled);
+        return InflateResult::kOutOfProportion;
+      }
+      if (inflateReset(&stream) != Z_OK) {
+        out.resize(filled);
+        return InflateResult::kCorrupt;
+      }
       continue;
     }
     if (status == Z_BUF_ERROR) {
       // No progress: either the output is full (grown on the next pass) or the input ended
       // inside a member.
       if (stream.avail_out != 0 && stream.avail_in == 0 && in_left == 0) {
+        out.resize(filled);
         return InflateResult::kCorrupt;
       }
       continue;
     }
     if (status != Z_OK) {
       if (status == Z_MEM_ERROR) throw std::bad_alloc();
+      out.resize(filled);
       return InflateResult::kCorrupt;
     }
     if (stream.avail_in == 0 && in_left == 0 && stream.avail_out != 0) {
+      out.resize(filled);
       return InflateResult::kCorrupt;  // all input taken, member not ended
     }
   }

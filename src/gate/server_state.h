@@ -12,6 +12,7 @@
 #include "gate/client_limiter.h"
 #include "server/metrics.h"
 #include "store/disk_runs.h"
+#include "store/log_files.h"
 #include "store/run_store.h"
 
 namespace torvesk {
@@ -19,13 +20,15 @@ namespace torvesk {
 struct ServerState {
   ServerState(std::string data_dir, std::string ingest_token, std::string read_token,
               std::uint64_t max_body_bytes, std::shared_ptr<RunStore> store,
-              std::uint64_t rate_bytes_per_min, std::uint32_t auth_fail_max)
+              std::uint64_t rate_bytes_per_min, std::uint32_t auth_fail_max,
+              LogFileSystem& log_files)
       : data_dir(std::move(data_dir)),
         ingest_token(std::move(ingest_token)),
         read_token(std::move(read_token)),
         max_body_bytes(max_body_bytes),
         store(std::move(store)),
-        limiter(rate_bytes_per_min, auth_fail_max) {}
+        limiter(rate_bytes_per_min, auth_fail_max),
+        log_files(log_files) {}
 
   const std::string data_dir;
   const std::string ingest_token;  // empty: pushes need no credential
@@ -36,8 +39,10 @@ struct ServerState {
   // `store` stays empty.
   std::shared_ptr<EventDatabase> database;
   ClientLimiter limiter;  // guards itself
-  // Stamps lockout and byte-budget operations; tests replace it before sharing the state.
+  // Stamps lockout and byte-budget operations and pushed lines without a time of their own;
+  // tests replace it before sharing the state.
   Clock clock = now_ms;
+  LogFileSystem& log_files;  // where the store's appends go
   // Peers whose X-Forwarded-For names the client (client_address); set before sharing.
   std::vector<AddressRange> trusted_proxies;
   // Counted always; answered on GET /metrics only when `serve_metrics` (set before sharing).

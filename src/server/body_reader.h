@@ -1,6 +1,7 @@
-// Reads the body of a connection's current request: ahead of its hand-over, so that a slow body
-// holds no worker, or for a worker waiting on it, with the timers that end a stalled read. Runs
-// on the thread of the layer's I/O only.
+// Reads the body of a connection's current request before the request is handed over, so that no
+// worker ever waits on a client's bytes: a worker gets a request only once its body is complete
+// (or has failed), and its reads are served from memory. Runs on the thread of the layer's I/O
+// only.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -8,7 +9,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,34 +28,39 @@ class ConnectionBodyReader {
     virtual std::shared_ptr<Owner> hold_connection() = 0;
     // A fault inside a read's handler: the connection cannot be trusted any more.
     virtual void abandon() noexcept = 0;
-    // A read ahead has ended, well or not: the request goes to the workers.
+    // The body has been read, well or not: the request goes to the workers.
     virtual void hand_over() = 0;
+    // The layer's budget for bodies is spent: the request gets the busy answer instead.
+    virtual void answer_busy() = 0;
+    // The budget for bodies is spent: closes the oldest body read of the address holding the
+    // most, when that is another address; false when nothing was closed.
+    virtual bool make_room() = 0;
 
    protected:
     ~Owner() = default;
   };
 
   // Every reference outlives the reader; `request` is engaged whenever a read starts.
-  ConnectionBodyReader(Owner& owner, ServerCore& core, const std::optional<IpAddress>& limited_peer,
-                       boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
-                       std::optional<RequestState>& request);
+  ConnectionBodyReader(Owner& owner, ServerCore& core, boost::beast::tcp_stream& stream,
+                       boost::beast::flat_buffer& buffer, std::optional<RequestState>& request);
   ConnectionBodyReader(const ConnectionBodyReader&) = delete;
   ConnectionBodyReader& operator=(const ConnectionBodyReader&) = delete;
 
-  // Starts reading the body ahead of the hand-over when that is worth it; false when the
-  // request is to be handed over now.
-  bool read_ahead_if_worthwhile();
-  // Starts the read of a worker that waits on `done` for at most `cap` more bytes into `out`,
-  // or completes it at once. False, with nothing started, when the peer already holds its share
-  // of workers in body reads.
-  bool start_for_worker(std::string* out, std::uint64_t cap, std::promise<bool>* done);
+  enum class Start {
+    kHandOverNow,  // no body to read: hand the request over at once
+    kReading,      // the read has started; hand_over() or answer_busy() follows
+    kBusy,         // the budget for bodies is spent: answer busy at once
+  };
+  // Starts reading the body of a request whose head has passed the layer's checks, sending
+  // "100 Continue" first when the client waits for it.
+  Start start();
+  // Serves a worker's read from what was read ahead: at most `cap` bytes appended to `out`.
+  // False when the body failed, or was never read (one declared larger than the handler
+  // accepts, which no handler then reads).
+  bool serve(std::string& out, std::uint64_t cap);
   // Gives back what the body read ahead holds; call before the request state goes.
   void release_preread();
-  // The connection is closing: a worker waiting on a read gets its failure.
-  void fail_waiting_worker();
-  // The connection ends: gives back what the reader holds in the layer's budget and counts.
-  void release();
-  // After a fault: the read in progress ends and its worker is released, whatever happens.
+  // After a fault: the read in progress ends, whatever happens.
   void abandon() noexcept;
 
  private:
@@ -68,31 +73,27 @@ class ConnectionBodyReader {
     }
   }
 
-  bool should_preread() const;
   void charge_preread();
+  bool over_budget() const;
   void read_body_bytes();
   void continue_length_body();
   void continue_chunked_body();
   void finish(bool ok);
+  void stop_busy();
   void arm_timer();
-  void end_wait();
 
   Owner& owner_;
   ServerCore& core_;
-  const std::optional<IpAddress>& limited_peer_;
   boost::beast::tcp_stream& stream_;
   boost::beast::flat_buffer& buffer_;
   std::optional<RequestState>& request_;
 
-  // The read in progress: into the request's `preread` while prereading, else for a worker
-  // blocked on `done_`.
+  // The read in progress: into the request's `preread`.
   std::string* out_ = nullptr;
   std::uint64_t room_ = 0;
-  std::promise<bool>* done_ = nullptr;
-  bool wait_counted_ = false;  // this read counts in its address's kMaxBodyReadsPerAddress
-  // Cancels the socket's reads when the body stalls (kBodyStallTimeout, kBodyStartTimeout) or its
-  // read has taken kBodyReadTimeout; the connection stays open for the 400 answer. A wait started
-  // before the latest arming is stale and does nothing (timer_serial_).
+  // Cancels the socket's reads when the body stalls (kBodyStallTimeout) or its read has taken
+  // kBodyReadTimeout; the connection stays open for the 400 answer. A wait started before the
+  // latest arming is stale and does nothing (timer_serial_).
   boost::asio::steady_timer timer_;
   std::chrono::steady_clock::time_point read_deadline_;
   std::uint64_t timer_serial_ = 0;

@@ -51,6 +51,13 @@ bool env_flag(const char* name, const EnvReader& env) {
   return value == "1" || value == "true" || value == "yes";
 }
 
+// A number by the rule every MONITOR_* number follows; nullopt when unset or not a number.
+std::optional<std::uint64_t> env_optional_u64(const char* name, const EnvReader& env) {
+  const std::optional<std::string> value = env_text(name, env);
+  if (!value) return std::nullopt;
+  return parse_unsigned(*value, std::numeric_limits<std::uint64_t>::max());
+}
+
 StartupFailure not_started(std::string_view reason) {
   return {"monitor NOT started: " + std::string(reason)};
 }
@@ -160,6 +167,10 @@ std::variant<MonitorConfig, StartupFailure> load_config(
       static_cast<std::uint32_t>(env_u64("MONITOR_AUTH_FAIL_MAX", kDefaultAuthFailMax, env));
   config.workers = env_u64("MONITOR_WORKERS", kDefaultWorkers, env);
   if (config.workers == 0) config.workers = 1;
+  config.max_events = env_u64("MONITOR_MAX_EVENTS", kDefaultMaxEventsPerRun, env);
+  config.max_runs = env_u64("MONITOR_MAX_RUNS", kDefaultMaxHeldRuns, env);
+  config.retention_days = env_optional_u64("MONITOR_RETENTION_DAYS", env);
+  config.retention_bytes = env_optional_u64("MONITOR_RETENTION_BYTES", env);
 
   return config;
 }

@@ -20,6 +20,10 @@ inline constexpr std::uint64_t kDefaultMaxBodyBytes = 8388608;
 inline constexpr std::uint64_t kDefaultRateBytesPerMin = 67108864;
 inline constexpr std::uint32_t kDefaultAuthFailMax = 20;
 inline constexpr std::uint64_t kDefaultWorkers = 16;
+// Events held per run and runs held in memory; the run store's own defaults, repeated here since
+// the configuration sits below the store.
+inline constexpr std::uint64_t kDefaultMaxEventsPerRun = 50000;
+inline constexpr std::uint64_t kDefaultMaxHeldRuns = 200;
 
 struct MonitorConfig {
   std::uint16_t port = kDefaultPort;
@@ -31,8 +35,14 @@ struct MonitorConfig {
   std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
   std::uint64_t rate_bytes_per_min = kDefaultRateBytesPerMin;
   std::uint32_t auth_fail_max = kDefaultAuthFailMax;
-  std::uint64_t workers = kDefaultWorkers;  // at least 1
-  bool serve_metrics = false;               // MONITOR_METRICS: GET /metrics, behind the read gate
+  std::uint64_t workers = kDefaultWorkers;             // at least 1
+  std::uint64_t max_events = kDefaultMaxEventsPerRun;  // MONITOR_MAX_EVENTS, for the run store
+  std::uint64_t max_runs = kDefaultMaxHeldRuns;        // MONITOR_MAX_RUNS, for the run store
+  bool serve_metrics = false;  // MONITOR_METRICS: GET /metrics, behind the read gate
+  // MONITOR_RETENTION_DAYS, MONITOR_RETENTION_BYTES: run log files to delete by age and by the
+  // folder's total size; unset (or not a number), nothing is deleted.
+  std::optional<std::uint64_t> retention_days;
+  std::optional<std::uint64_t> retention_bytes;
   // Peers whose X-Forwarded-For names the client (MONITOR_TRUSTED_PROXIES); empty: none.
   std::vector<AddressRange> trusted_proxies;
   // MONITOR_DATABASE_URL, trimmed: a libpq connection string or URI naming the PostgreSQL

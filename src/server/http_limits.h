@@ -16,21 +16,14 @@ inline constexpr std::chrono::seconds kHeadTimeout{10};
 // Largest request head accepted (request line and headers); beyond it the answer is 431.
 // Generous for browsers with cookies, small enough that 10000 slow heads stay cheap.
 inline constexpr std::uint32_t kMaxHeadBytes = 16 * 1024;
-// A body read (ahead of the hand-over, or by a worker) fails when no byte of the body arrives for
-// this long, and is then answered 400; a client that sends at all sends more than that.
+// A body read (before the hand-over: no worker waits on it) fails when no byte of the body
+// arrives for this long, and is then answered 400; a client that sends at all sends more than
+// that.
 inline constexpr std::chrono::seconds kBodyStallTimeout{10};
-// A worker waiting for a body that has not started (the client asked for 100 Continue and then
-// sent nothing) gives up much sooner: the body follows the interim answer within a round trip,
-// and a silent client must not hold a worker for long.
-inline constexpr std::chrono::seconds kBodyStartTimeout{2};
 // However steadily it progresses, one body read ends after this long, so that a client trickling
-// a byte now and then cannot hold a worker or a read ahead for good. 8 MiB in 30 s needs about
+// a byte now and then cannot hold the memory of its body for good. 8 MiB in 30 s needs about
 // 2.2 Mbit/s.
 inline constexpr std::chrono::seconds kBodyReadTimeout{30};
-// Workers one client address may hold at once inside body reads that wait on the network; a
-// further push from it gets the busy answer instead of a worker. Fast clients hold a worker for
-// milliseconds, so only slow or silent ones meet the limit, and they cannot take every worker.
-inline constexpr std::size_t kMaxBodyReadsPerAddress = 4;
 // An answer the client does not take within this time is abandoned (slow reader).
 inline constexpr std::chrono::seconds kWriteTimeout{30};
 // After a refusal sent before the body was read, what the client still sends is read and thrown
@@ -51,20 +44,22 @@ inline constexpr std::size_t kMaxBufferedBytes = 2 * kReadBufferBytes;
 static_assert(kMaxBufferedBytes >= kMaxHeadBytes + kHeadReadBytes);
 // Content-Length bodies are read straight into the destination in pieces of at most this size.
 inline constexpr std::size_t kBodyReadChunkBytes = 1024 * 1024;
-// Bodies read ahead of their hand-over (so that a slow body holds no worker) may hold this much
-// memory together; beyond it, the rest of a body is left for its worker to read.
+// Bodies read before their hand-over (so that a slow body holds no worker) may hold this much
+// memory together; a request whose body would take more gets the busy answer.
 inline constexpr std::uint64_t kPrereadBudgetBytes = 256 * 1024 * 1024;
-// A body read ahead grows by pieces of at least this size (at most kBodyReadChunkBytes), in step
-// with what has arrived, so that a stalled client costs little memory.
-inline constexpr std::size_t kPrereadPieceBytes = 64 * 1024;
+// A body being read grows by pieces of at least this size, doubling with what has arrived up to
+// kBodyReadChunkBytes, so that a client that sends a few bytes and stalls costs a few KiB.
+inline constexpr std::size_t kPrereadPieceBytes = 4 * 1024;
 // Answers written to clients that take them slowly stay in memory until written or timed out;
-// while they hold this much together, new requests get the busy answer, so that slow readers of
-// large downloads cannot make the monitor run out of memory. Far above what fast clients keep
-// in flight: their answers leave within milliseconds.
+// while they hold this much together, new requests get the busy answer, and an answer that would
+// take them past it is replaced by the busy answer, so that slow readers of large downloads
+// cannot make the monitor run out of memory. Far above what fast clients keep in flight: their
+// answers leave within milliseconds.
 inline constexpr std::uint64_t kPendingAnswerBudgetBytes = 128 * 1024 * 1024;
-// Connections beyond this count are closed as soon as they are accepted; each costs a socket
-// and a read buffer. Lowered at start-up to what the descriptor limit leaves
-// (kReservedDescriptors).
+// Open connections in all; each costs a socket and a read buffer. At the limit, a new connection
+// takes the place of the oldest idle one (no request begun) of the address holding the most
+// connections; without an idle one it is closed as soon as it is accepted. Lowered at start-up to
+// what the descriptor limit leaves (kReservedDescriptors).
 inline constexpr std::size_t kMaxConnections = 10000;
 // Open connections one client address may hold; its further connections are closed as soon as
 // they are accepted, so that one address idling thousands of sockets cannot starve the others.

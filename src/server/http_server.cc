@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +11,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <future>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -19,6 +21,7 @@
 #include "server/body_reader.h"
 #include "server/http_head_parser.h"
 #include "server/http_limits.h"
+#include "server/http_testing.h"
 #include "server/request_state.h"
 #include "server/server_core.h"
 
@@ -51,6 +54,16 @@ namespace {
 thread_local const ServerCore* t_receiving_for = nullptr;
 thread_local bool t_in_layer_handler = false;
 
+// Session allocations still to fail as if out of memory (http_testing::fail_session_starts).
+std::atomic<int> g_session_faults{0};
+
+void throw_if_session_fault_injected() {
+  if (g_session_faults.load(std::memory_order_relaxed) > 0 &&
+      g_session_faults.fetch_sub(1, std::memory_order_relaxed) > 0) {
+    throw std::bad_alloc();
+  }
+}
+
 }  // namespace
 
 // One connection. One thread runs all of the layer's I/O, so every member is touched only in
@@ -66,7 +79,17 @@ class Session final : public std::enable_shared_from_this<Session>,
 
   void start() { read_head(); }
 
-  // Called from worker threads; blocks until the body read on the I/O thread has finished.
+  // Closes this idle connection to make room for a new one; its place in the connection count is
+  // given back at once. I/O thread only.
+  void evict();
+  const std::optional<IpAddress>& limited_peer() const { return limited_peer_; }
+  // Closes the connection while its body is being read, to make room in the budget for bodies.
+  void close_body_reader() { close_now(); }
+  // Bytes of the body being read now, counted in the layer's budget. I/O thread only.
+  std::uint64_t body_bytes_held() const { return request_ ? request_->preread_charged : 0; }
+
+  // Called from worker threads, once the request has been handed over with its body read: serves
+  // the read from memory on the I/O thread, and never waits on the client.
   bool read_body(std::string& out, std::uint64_t cap);
 
   // Called from any thread; the answer is written on the I/O thread, or at once when this is the
@@ -79,7 +102,9 @@ class Session final : public std::enable_shared_from_this<Session>,
   void on_head(error_code ec);
   void refuse(std::uint16_t status, std::string_view message);
   void hand_over() override;
-  void start_body_read(std::string* out, std::uint64_t cap, std::promise<bool>* done);
+  void answer_busy() override;
+  bool make_room() override { return core_->close_largest_body_reader(limited_peer_); }
+  void serve_body_read(std::string* out, std::uint64_t cap, std::promise<bool>* done) noexcept;
 
   std::shared_ptr<ConnectionBodyReader::Owner> hold_connection() override {
     return std::shared_ptr<ConnectionBodyReader::Owner>(shared_from_this(), this);
@@ -102,6 +127,13 @@ class Session final : public std::enable_shared_from_this<Session>,
   void drain_then_close();
   void drain_more();
   void close_now();
+  // Whether the connection waits for the first byte of a request (I/O thread only): the idle ones
+  // are what a new connection may displace at the connection limit.
+  void mark_idle();
+  void unmark_idle();
+  // Whether the connection's body is being read (I/O thread only): what make_room may close.
+  void mark_reading();
+  void unmark_reading();
 
   beast::tcp_stream stream_;
   std::shared_ptr<ServerCore> core_;
@@ -116,6 +148,9 @@ class Session final : public std::enable_shared_from_this<Session>,
   AnswerWriter answer_writer_;
   bool in_flight_ = false;  // a request was handed over and its answer is not written
   bool closing_after_write_ = false;
+  bool counted_ = true;  // the connection still counts in ServerCore::open_connections
+  std::optional<std::list<std::weak_ptr<Session>>::iterator> idle_entry_;     // in idle_sessions
+  std::optional<std::list<std::weak_ptr<Session>>::iterator> reading_entry_;  // reading_sessions
   std::size_t drained_ = 0;
   std::optional<net::steady_timer> drain_deadline_;  // set once a drain has started
 };
@@ -138,13 +173,40 @@ Session::Session(tcp::socket socket, std::shared_ptr<ServerCore> core,
       peer_(std::move(peer)),
       limited_peer_(std::move(limited_peer)),
       buffer_(kMaxBufferedBytes),
-      body_reader_(*this, *core_, limited_peer_, stream_, buffer_, request_),
+      body_reader_(*this, *core_, stream_, buffer_, request_),
       answer_writer_(core_->answer_bytes) {}
 
 Session::~Session() {
-  body_reader_.release();
+  body_reader_.release_preread();
   answer_writer_.release_charge();
-  core_->release_connection(limited_peer_);
+  if (counted_) core_->release_connection(limited_peer_);
+}
+
+void Session::mark_idle() {
+  if (!idle_entry_) {
+    idle_entry_ = core_->idle_sessions.insert(core_->idle_sessions.end(), weak_from_this());
+  }
+}
+
+void Session::unmark_idle() {
+  if (idle_entry_) core_->idle_sessions.erase(*std::exchange(idle_entry_, std::nullopt));
+}
+
+void Session::mark_reading() {
+  if (!reading_entry_) {
+    reading_entry_ =
+        core_->reading_sessions.insert(core_->reading_sessions.end(), weak_from_this());
+  }
+}
+
+void Session::unmark_reading() {
+  if (reading_entry_) core_->reading_sessions.erase(*std::exchange(reading_entry_, std::nullopt));
+}
+
+void Session::evict() {
+  unmark_idle();
+  if (std::exchange(counted_, false)) core_->release_connection(limited_peer_);
+  close_now();
 }
 
 void Session::read_head() {
@@ -154,9 +216,13 @@ void Session::read_head() {
     read_head_after_first_byte();
     return;
   }
+  // An idle connection keeps only the buffer of its next head.
+  if (buffer_.capacity() > kHeadReadBytes) buffer_.shrink_to_fit();
+  mark_idle();
   stream_.expires_after(kIdleTimeout);
   stream_.async_read_some(buffer_.prepare(kHeadReadBytes),
                           [self = shared_from_this()](error_code ec, std::size_t n) {
+                            self->unmark_idle();
                             self->run_guarded([&] {
                               if (ec) return self->close_now();
                               self->buffer_.commit(n);
@@ -191,6 +257,13 @@ void Session::on_head(error_code ec) {
 
   RequestState& request = *request_;
   HeadParser& parser = request.parser;
+  // A request names one host. HTTP/1.1 requires the header; two of them could make this layer
+  // and a proxy in front of it see different hosts, and the local-Host rule must never have to
+  // choose. HTTP/1.0 clients may leave it out.
+  const std::size_t hosts = static_cast<std::size_t>(std::count_if(
+      parser.headers.begin(), parser.headers.end(),
+      [](const Header& header) { return equals_ignoring_ascii_case(header.name, "host"); }));
+  if (hosts > 1 || (hosts == 0 && parser.version >= 11)) return refuse(400, "bad request");
   request.head_request = parser.method == "HEAD";
   request.keep_alive = parser.keep_alive();
   request.echo_keep_alive = request.keep_alive && parser.version < 11;
@@ -206,21 +279,41 @@ void Session::on_head(error_code ec) {
     request.expect_continue =
         parser.version >= 11 && equals_ignoring_ascii_case(*expect, "100-continue");
   }
-  if (body_reader_.read_ahead_if_worthwhile()) return;
-  hand_over();
+
+  Request& head = request.head;
+  head.method = std::move(parser.method);
+  head.target = std::move(parser.target);
+  head.headers = std::move(parser.headers);
+  head.peer = peer_;
+  if (const auto length = parser.content_length(); length && !parser.chunked()) {
+    head.declared_length = *length;
+  }
+  // What can be decided on the head alone is decided here, before a byte of the body is read and
+  // before any worker is involved: a refusal goes out at once, without "100 Continue".
+  if (core_->head_check) {
+    if (std::optional<Response> refusal = core_->head_check(head)) {
+      return write_answer(with_security_headers(std::move(*refusal)), false);
+    }
+  }
+  switch (body_reader_.start()) {
+    case ConnectionBodyReader::Start::kHandOverNow:
+      return hand_over();
+    case ConnectionBodyReader::Start::kBusy:
+      return answer_busy();
+    case ConnectionBodyReader::Start::kReading:
+      return mark_reading();  // hand_over() or answer_busy() follows
+  }
+}
+
+void Session::answer_busy() {
+  unmark_reading();
+  write_answer(busy_response(), true);
 }
 
 void Session::hand_over() {
-  HeadParser& parser = request_->parser;
-  Request request;
-  request.method = std::move(parser.method);
-  request.target = std::move(parser.target);
-  request.headers = std::move(parser.headers);
-  request.peer = peer_;
-  if (const auto length = parser.content_length(); length && !parser.chunked()) {
-    request.declared_length = *length;
-    core_->memory.count(*length);
-  }
+  unmark_reading();
+  Request request = std::move(request_->head);
+  if (request.declared_length) core_->memory.count(*request.declared_length);
   request.body = std::make_unique<SessionBodyReader>(shared_from_this());
   in_flight_ = true;
   core_->requests_in_flight.fetch_add(1, std::memory_order_relaxed);
@@ -238,22 +331,20 @@ bool Session::read_body(std::string& out, std::uint64_t cap) {
   std::promise<bool> done;
   std::future<bool> result = done.get_future();
   net::post(stream_.get_executor(), [self = shared_from_this(), &out, cap, &done] {
-    self->run_guarded([&] { self->start_body_read(&out, cap, &done); });
+    self->serve_body_read(&out, cap, &done);
   });
   return result.get();
 }
 
-void Session::start_body_read(std::string* out, std::uint64_t cap, std::promise<bool>* done) {
-  if (request_->answered) {
-    done->set_value(false);
-    return;
+void Session::serve_body_read(std::string* out, std::uint64_t cap,
+                              std::promise<bool>* done) noexcept {
+  bool ok = false;
+  try {
+    ok = !request_->answered && body_reader_.serve(*out, cap);
+  } catch (...) {
+    // Out of memory while copying: the read fails, the worker answers it.
   }
-  if (!body_reader_.start_for_worker(out, cap, done)) {
-    // This address already holds its share of workers in body reads: busy, retry later. The
-    // worker's own answer to the failed read then finds the request answered.
-    write_answer(busy_response(), true);
-    done->set_value(false);
-  }
+  done->set_value(ok);
 }
 
 // After a fault inside a handler, nothing about the connection can be trusted: it is closed, and
@@ -261,6 +352,10 @@ void Session::start_body_read(std::string* out, std::uint64_t cap, std::promise<
 void Session::abandon() noexcept {
   error_code ignored;
   stream_.socket().close(ignored);
+  // Abandoned from a handler, on the I/O thread: its entries in the layer's lists go now, since
+  // the session may end on a worker's thread.
+  unmark_idle();
+  unmark_reading();
   body_reader_.abandon();
   // An answer whose write was cut short never reaches after_write.
   if (request_ && request_->answered && std::exchange(in_flight_, false)) {
@@ -287,6 +382,13 @@ void Session::write_answer(Response response, bool force_close) {
   RequestState& request = *request_;
   if (request.answered) return;
   request.answered = true;
+  const std::uint64_t held = core_->answer_bytes.load(std::memory_order_relaxed);
+  if (held > 0 && held + response.body.size() > kPendingAnswerBudgetBytes) {
+    // Answers that clients have not taken would go past the budget with this one (an answer
+    // alone may always go out).
+    response = busy_response();
+    force_close = true;
+  }
   closing_after_write_ =
       force_close || !request.keep_alive || !request.body_complete || request.body_error;
   const std::uint64_t charged = answer_writer_.prepare(
@@ -347,10 +449,11 @@ void Session::drain_more() {
 }
 
 void Session::close_now() {
+  unmark_idle();
+  unmark_reading();
   error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.close();
-  body_reader_.fail_waiting_worker();
 }
 
 void ServerCore::accept_next() {
@@ -390,9 +493,16 @@ void ServerCore::admit(tcp::socket socket) {
   bool counted = false;
   try {
     counted = take_connection(limited_peer);
+    if (!counted && at_connection_limit() && evict_idle_connection()) {
+      counted = take_connection(limited_peer);
+    }
     if (counted) {
+      throw_if_session_fault_injected();
+      auto session =
+          std::make_shared<Session>(std::move(socket), shared_from_this(), peer, limited_peer);
       counted = false;  // from here on the session gives the connection back
-      std::make_shared<Session>(std::move(socket), shared_from_this(), peer, limited_peer)->start();
+      session->start();
+      memory.count(kConnectionTrimWeight);
       return;
     }
   } catch (...) {
@@ -414,28 +524,75 @@ bool ServerCore::take_connection(const std::optional<IpAddress>& limited_peer) {
   return true;
 }
 
+bool ServerCore::at_connection_limit() {
+  MutexLock lock(clients_mutex);
+  return open_connections >= max_connections;
+}
+
+bool ServerCore::evict_idle_connection() {
+  std::optional<IpAddress> heaviest;
+  {
+    MutexLock lock(clients_mutex);
+    std::size_t most = 0;
+    for (const auto& [address, counts] : clients) {
+      if (counts.connections > most) {
+        most = counts.connections;
+        heaviest = address;
+      }
+    }
+  }
+  // The oldest idle connection of the address holding the most; else the oldest idle one.
+  std::shared_ptr<Session> chosen;
+  std::shared_ptr<Session> oldest;
+  for (const std::weak_ptr<Session>& entry : idle_sessions) {
+    std::shared_ptr<Session> session = entry.lock();
+    if (!session) continue;
+    if (!oldest) oldest = session;
+    if (heaviest && session->limited_peer() == heaviest) {
+      chosen = std::move(session);
+      break;
+    }
+  }
+  if (!chosen) chosen = std::move(oldest);
+  if (!chosen) return false;
+  chosen->evict();
+  return true;
+}
+
+bool ServerCore::close_largest_body_reader(const std::optional<IpAddress>& asking) {
+  // What each limited address holds in bodies being read; shared peers (proxies) carry many
+  // clients and are never closed for one of them.
+  std::unordered_map<IpAddress, std::uint64_t> held;
+  for (const std::weak_ptr<Session>& entry : reading_sessions) {
+    const std::shared_ptr<Session> session = entry.lock();
+    if (session && session->limited_peer()) {
+      held[*session->limited_peer()] += session->body_bytes_held();
+    }
+  }
+  const auto largest = std::max_element(
+      held.begin(), held.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (largest == held.end() || largest->second == 0) return false;
+  // The address holding the most waits like anyone else; it does not displace its own bodies.
+  if (asking && *asking == largest->first) return false;
+  for (const std::weak_ptr<Session>& entry : reading_sessions) {
+    const std::shared_ptr<Session> session = entry.lock();
+    if (session && session->limited_peer() == largest->first) {
+      // Its read fails and gives its memory back; the request is handed over with the failure,
+      // and the worker's answer finds the connection closed.
+      session->close_body_reader();
+      return true;
+    }
+  }
+  return false;
+}
+
 void ServerCore::release_connection(const std::optional<IpAddress>& limited_peer) {
   MutexLock lock(clients_mutex);
   --open_connections;
   if (!limited_peer) return;
   const auto found = clients.find(*limited_peer);
   if (found == clients.end()) return;
-  if (--found->second.connections == 0 && found->second.body_waits == 0) clients.erase(found);
-}
-
-bool ServerCore::begin_body_wait(const IpAddress& peer) {
-  MutexLock lock(clients_mutex);
-  ClientCounts& counts = clients[peer];  // present: the session's connection counts there
-  if (counts.body_waits >= kMaxBodyReadsPerAddress) return false;
-  ++counts.body_waits;
-  return true;
-}
-
-void ServerCore::end_body_wait(const IpAddress& peer) {
-  MutexLock lock(clients_mutex);
-  const auto found = clients.find(peer);
-  if (found == clients.end()) return;
-  if (--found->second.body_waits == 0 && found->second.connections == 0) clients.erase(found);
+  if (--found->second.connections == 0) clients.erase(found);
 }
 
 void ServerCore::deliver(Exchange exchange) {
@@ -543,6 +700,8 @@ std::variant<std::unique_ptr<HttpServer>, std::string> HttpServer::start(
 
 HttpServer::~HttpServer() { stop(); }
 
+void HttpServer::set_head_check(HeadCheck check) { impl_->core->head_check = std::move(check); }
+
 std::optional<Exchange> HttpServer::receive() { return impl_->core->receive(); }
 
 void HttpServer::stop() {
@@ -568,3 +727,11 @@ bool HttpServer::answers_over_budget() const {
 }
 
 }  // namespace torvesk
+
+namespace torvesk::http_testing {
+
+void fail_session_starts(int count) {
+  http_detail::g_session_faults.store(count, std::memory_order_relaxed);
+}
+
+}  // namespace torvesk::http_testing

@@ -16,16 +16,18 @@
 
 #include "base/net_address.h"
 #include "server/exchange.h"
+#include "server/head_check.h"
 #include "server/response.h"
 
 namespace torvesk {
 
 class HttpServer {
  public:
-  // Binds and listens on `address`:`port`; on failure returns the system's error text. Bodies of
-  // at most `max_body_bytes` (and chunked bodies up to one byte more) that the client sends
-  // without waiting for 100 Continue are read before their request is handed over, so that a
-  // slow body never holds a worker; the request's body reader then serves them from memory.
+  // Binds and listens on `address`:`port`; on failure returns the system's error text. A request
+  // is handed over only once its body has been read, so that no worker ever waits on a client:
+  // bodies of at most `max_body_bytes` (chunked ones up to one byte more, so that the handler can
+  // tell a body that is too large) are read by the layer, "100 Continue" included, and the
+  // request's body reader serves them from memory. A body declared larger is never read.
   // Peers in `shared_peers` (trusted proxies) carry many clients: the per-address limits on
   // connections and body reads do not apply to them.
   static std::variant<std::unique_ptr<HttpServer>, std::string> start(
@@ -35,6 +37,10 @@ class HttpServer {
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
+
+  // Installs the check every head passes before its body is read; its refusal is answered at
+  // once (with the security headers) and the body is not read. Call before the first receive().
+  void set_head_check(HeadCheck check);
 
   // Runs the layer's I/O on the calling thread until a request whose head has been read is there,
   // and returns it. nullopt once the listener has failed or the server has been stopped: no

@@ -24,6 +24,11 @@ inline constexpr std::uint64_t kTrimAfterBurstBytes = 64 * 1024 * 1024;
 // pushing batch after batch never sees its buffers unmapped between two of them.
 inline constexpr std::chrono::seconds kQuietBeforeTrim{1};
 
+// What one accepted connection counts towards kTrimAfterBurstBytes: its session, buffers and
+// socket cost about this much, so thousands of connections that come and go without a request
+// (idle or stalled) also have their memory given back once they are gone.
+inline constexpr std::uint64_t kConnectionTrimWeight = 16 * 1024;
+
 class MemoryReturn {
  public:
   // `requests_in_flight` counts requests handed over and not yet answered; it outlives this.

@@ -20,7 +20,10 @@ struct Metrics {
   std::atomic<std::uint64_t> bad_lines{0};        // neither blank nor an event
   std::atomic<std::uint64_t> duplicate_lines{0};  // events a run already held
   std::atomic<std::uint64_t> failed_appends{0};   // log-file appends that did not complete
-  std::atomic<std::uint64_t> busy_answers{0};     // 503 "busy, retry later" from the full queue
+  // Lines an append failed to write that were kept for no later write either.
+  std::atomic<std::uint64_t> dropped_unwritten_lines{0};
+  std::atomic<std::uint64_t> busy_answers{0};   // 503 "busy, retry later" from the full queue
+  std::atomic<std::uint64_t> files_deleted{0};  // run log files retention deleted
 
   // Gauges, set once before the metrics are shared; each may be empty.
   std::function<std::size_t()> queue_depth;

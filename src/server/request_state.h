@@ -6,6 +6,7 @@
 #include <string>
 
 #include "server/http_head_parser.h"
+#include "server/request.h"
 
 namespace torvesk::http_detail {
 
@@ -13,6 +14,8 @@ enum class BodyMode { kNone, kLength, kChunked };
 
 struct RequestState {
   HeadParser parser;
+  // The request as its head gave it (no body reader yet), moved out at the hand-over.
+  Request head;
 
   // The body as the head framed it, and how far it has been read.
   BodyMode body_mode = BodyMode::kNone;
@@ -24,10 +27,10 @@ struct RequestState {
   bool expect_continue = false;
   bool continue_sent = false;
 
-  // A body read before its request is handed over, given to the first read.
+  // The body, read before its request is handed over, given to the handler's read.
   std::string preread;
   std::uint64_t preread_charged = 0;  // bytes of `preread` counted in the layer's budget
-  bool prereading = false;
+  bool prereading = false;            // the body is being read now
 
   bool answered = false;
   bool keep_alive = false;

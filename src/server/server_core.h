@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include "base/net_address.h"
 #include "base/thread_annotations.h"
 #include "server/exchange.h"
+#include "server/head_check.h"
 #include "server/http_limits.h"
 #include "server/memory_return.h"
 
@@ -48,10 +50,13 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // all or for that address. Every true is matched by one release_connection.
   bool take_connection(const std::optional<IpAddress>& limited_peer);
   void release_connection(const std::optional<IpAddress>& limited_peer);
-  // Counts a body read that waits on the network for a limited peer; false at
-  // kMaxBodyReadsPerAddress. Every true is matched by one end_body_wait.
-  bool begin_body_wait(const IpAddress& peer);
-  void end_body_wait(const IpAddress& peer);
+  bool at_connection_limit();
+  // Closes the oldest body read of the limited address that holds the most bytes in bodies being
+  // read, unless that address is `asking`; false when nothing was closed. I/O thread only.
+  bool close_largest_body_reader(const std::optional<IpAddress>& asking);
+  // Closes the oldest idle connection of the address holding the most connections (or the oldest
+  // idle one) and gives its place back; false when no connection is idle. I/O thread only.
+  bool evict_idle_connection();
   void deliver(Exchange exchange);
   std::optional<Exchange> receive();
   void stop();
@@ -71,8 +76,13 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   const std::size_t max_connections;
   const std::size_t max_connections_per_address;
   const std::vector<AddressRange> shared_peers;  // no per-address limits for these
-  std::atomic<std::uint64_t> preread_bytes{0};   // held by all sessions' bodies read ahead
-  std::atomic<std::uint64_t> answer_bytes{0};    // held by all sessions' answers being written
+  HeadCheck head_check;  // set before the first receive(); called on the I/O thread only
+  std::atomic<std::uint64_t> preread_bytes{0};  // held by all sessions' bodies read ahead
+  std::atomic<std::uint64_t> answer_bytes{0};   // held by all sessions' answers being written
+  // Connections waiting for the first byte of a request, oldest first. I/O thread only.
+  std::list<std::weak_ptr<Session>> idle_sessions;
+  // Connections whose body is being read, oldest first. I/O thread only.
+  std::list<std::weak_ptr<Session>> reading_sessions;
 
   // deliver() runs inside receive() on the receiving thread; stop() may come from any thread.
   Mutex mutex;
@@ -83,7 +93,6 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // the counts have a lock of their own.
   struct ClientCounts {
     std::size_t connections = 0;
-    std::size_t body_waits = 0;
   };
   Mutex clients_mutex;
   std::size_t open_connections GUARDED_BY(clients_mutex) = 0;

@@ -7,9 +7,8 @@ namespace torvesk {
 
 void receive_loop(HttpServer& server, RequestQueue<Exchange>& queue, Metrics& metrics) {
   while (std::optional<Exchange> exchange = server.receive()) {
-    // The busy answer is sent without reading the body; the layer then closes the connection.
-    // It also goes out while slow readers hold the layer's budget of unsent answers, so that the
-    // request does not add another answer to it.
+    // The busy answer also goes out while slow readers hold the layer's budget of unsent answers,
+    // so that the request does not add another answer to it.
     if (server.answers_over_budget() || !queue.try_put(*exchange)) {
       exchange->answer(busy_response());
       Metrics::add(metrics.busy_answers, 1);

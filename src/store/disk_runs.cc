@@ -71,7 +71,8 @@ BatchPreparer make_load_preparer(const Clock& clock) {
 }  // namespace
 
 std::optional<Run> read_saved_run(const std::string& path, std::string_view run_id,
-                                  const Clock& clock, LogFileSystem& files) {
+                                  const Clock& clock, LogFileSystem& files,
+                                  std::uint64_t max_events) {
   std::string contents;
   if (!files.read_file(path, contents)) return std::nullopt;
   PreparedBatch batch;
@@ -80,7 +81,7 @@ std::optional<Run> read_saved_run(const std::string& path, std::string_view run_
   const auto apply = [&](const PreparedBatch& piece) {
     for (const PreparedEvent& event : piece.events) {
       if (piece.run_id_of(event) != run_id) continue;
-      apply_prepared_event(run, piece, event);
+      apply_prepared_event(run, piece, event, max_events);
       found = true;
     }
   };
@@ -107,8 +108,9 @@ struct LogScan {
   std::string contents;
   BatchPreparer preparer;
   PreparedBatch batch;
-  std::vector<std::pair<std::string, RunTally>> tallies;        // in order of first appearance
-  std::unordered_map<std::string_view, std::size_t> positions;  // views into `tallies`' ids
+  std::vector<std::pair<std::string, RunTally>> tallies;  // in order of first appearance
+  std::unordered_map<std::string_view, std::size_t, RunIdHash, std::equal_to<>>
+      positions;  // views into `tallies`' ids
 };
 
 void summarize_into(const std::string& path, const std::string& file_name, LogScan& scan,
@@ -172,8 +174,12 @@ std::vector<SavedRunSummary> summarize_log_file(const std::string& path,
   return summaries;
 }
 
-SavedRuns::SavedRuns(std::string data_dir, Clock clock, LogFileSystem& files)
-    : data_dir_(std::move(data_dir)), clock_(std::move(clock)), files_(files) {}
+SavedRuns::SavedRuns(std::string data_dir, std::uint64_t max_events, Clock clock,
+                     LogFileSystem& files)
+    : data_dir_(std::move(data_dir)),
+      max_events_(max_events),
+      clock_(std::move(clock)),
+      files_(files) {}
 
 std::string SavedRuns::file_name_of(std::string_view run_id) const {
   if (std::optional<std::string> file = index_.file_of(run_id)) return std::move(*file);
@@ -237,7 +243,7 @@ void SavedRuns::forget(std::string_view file_name) {
 }
 
 std::optional<Run> SavedRuns::take_back(std::string_view run_id) {
-  return read_saved_run(path_of(file_name_of(run_id)), run_id, clock_, files_);
+  return read_saved_run(path_of(file_name_of(run_id)), run_id, clock_, files_, max_events_);
 }
 
 bool SavedRuns::may_hold(std::string_view run_id) {
@@ -299,7 +305,7 @@ std::shared_ptr<const Run> SavedRuns::saved_run(std::string_view run_id) {
     }
   }
   // Read with no lock held; two requests for the same run may both read it.
-  std::optional<Run> run = read_saved_run(path, run_id, clock_, files_);
+  std::optional<Run> run = read_saved_run(path, run_id, clock_, files_, max_events_);
   if (!run) return nullptr;
   // Apart from the incarnations of the runs in memory, which count up from 1.
   constexpr std::uint64_t kSavedRunIncarnations = std::uint64_t{1} << 63;
@@ -345,7 +351,7 @@ StartupLoad load_recent_runs(const std::string& data_dir, RunStore& store, std::
       for (std::size_t i = next + take; i > next; --i) {
         paths.push_back((folder / listed[i - 1].name).string());
       }
-      load_run_files(paths, runs, clock, files);
+      load_run_files(paths, runs, clock, files, store.options().max_events);
       next += take;
     }
     evicted = evict_runs(runs, max_runs);

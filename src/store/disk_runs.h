@@ -28,10 +28,11 @@ namespace torvesk {
 inline constexpr std::size_t kCachedSavedRuns = 4;
 
 // The run `run_id` as the load builds it from the file at `path`: every line of that run applied
-// in file order (the event cap keeps the newest). nullopt when the file is not a readable
-// regular file or holds no event of that run.
+// in file order (the event cap, `max_events`, keeps the newest). nullopt when the file is not a
+// readable regular file or holds no event of that run.
 std::optional<Run> read_saved_run(const std::string& path, std::string_view run_id,
-                                  const Clock& clock, LogFileSystem& files);
+                                  const Clock& clock, LogFileSystem& files,
+                                  std::uint64_t max_events);
 
 // The summaries of every run the file holds, as the load would build them; empty when the file
 // cannot be read.
@@ -41,8 +42,8 @@ std::vector<SavedRunSummary> summarize_log_file(const std::string& path,
 
 class SavedRuns final : public RunShelf, public std::enable_shared_from_this<SavedRuns> {
  public:
-  explicit SavedRuns(std::string data_dir, Clock clock = now_ms,
-                     LogFileSystem& files = system_log_files());
+  // A run read back from its file keeps at most `max_events` events, as memory does.
+  SavedRuns(std::string data_dir, std::uint64_t max_events, Clock clock, LogFileSystem& files);
 
   const SavedRunIndex& index() const { return index_; }
   // True while the index is still being built from the files.
@@ -76,6 +77,7 @@ class SavedRuns final : public RunShelf, public std::enable_shared_from_this<Sav
   void drop_cached(std::string_view run_id);
 
   const std::string data_dir_;
+  const std::uint64_t max_events_;
   const Clock clock_;
   LogFileSystem& files_;
   SavedRunIndex index_;
@@ -101,7 +103,6 @@ struct StartupLoad {
 // runs beyond the cap go to `saved`. Start-up time and memory thus depend on the cap, not on the
 // number of files. A folder that cannot be listed loads nothing.
 StartupLoad load_recent_runs(const std::string& data_dir, RunStore& store, std::uint64_t max_runs,
-                             SavedRuns& saved, const Clock& clock = now_ms,
-                             LogFileSystem& files = system_log_files());
+                             SavedRuns& saved, const Clock& clock, LogFileSystem& files);
 
 }  // namespace torvesk

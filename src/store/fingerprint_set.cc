@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "store/siphash.h"
+
 namespace torvesk {
 namespace {
 
@@ -16,9 +18,7 @@ constexpr std::size_t kMaxLoadDenominator = 5;
 }  // namespace
 
 std::size_t FingerprintSet::slot_of(std::uint64_t fingerprint, std::size_t slots) {
-  // Fibonacci hashing spreads even non-random values (tests use small ones) over the table.
-  const std::uint64_t mixed = fingerprint * 0x9e3779b97f4a7c15ULL;
-  return static_cast<std::size_t>(mixed >> 32) & (slots - 1);
+  return static_cast<std::size_t>(keyed_hash(&fingerprint, sizeof fingerprint)) & (slots - 1);
 }
 
 bool FingerprintSet::contains(std::uint64_t fingerprint) const {

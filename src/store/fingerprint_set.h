@@ -18,9 +18,13 @@ class FingerprintSet {
   // Bytes of the table, 0 while the set fits inline.
   std::size_t allocated_bytes() const { return slots_.capacity() * sizeof(std::uint64_t); }
 
+  // The first slot probed for `fingerprint` in a table of `slots` (a power of two). Clients choose
+  // the texts behind the fingerprints, so the slot comes from a per-process keyed hash: nobody can
+  // make their events pile up into one long probe run. Public for tests of that spread.
+  static std::size_t slot_of(std::uint64_t fingerprint, std::size_t slots);
+
  private:
   // 0 marks an empty slot; the fingerprint 0 itself is kept in has_zero_.
-  static std::size_t slot_of(std::uint64_t fingerprint, std::size_t slots);
   void grow();
 
   std::vector<std::uint64_t> slots_;  // size is 0 or a power of two

@@ -11,12 +11,19 @@
 
 #include "base/text.h"
 #include "store/helper_threads.h"
+#include "store/siphash.h"
 
 namespace torvesk {
 namespace {
 
 constexpr std::string_view kLogExtension = "ndjson";
 constexpr std::string_view kUnnamedRunFile = "unknown";
+
+// The longest file name the usual file systems take (NAME_MAX), in bytes.
+constexpr std::size_t kMaxFileNameBytes = 255;
+// A name that would be longer keeps this much of its start, for people to recognise the run by,
+// then "-" and the id's hash: well within the limit, with room to spare for a suffix.
+constexpr std::size_t kShortenedNameStartBytes = 180;
 
 // Below this many files the listing looks at them on one thread: handing over costs more.
 constexpr std::size_t kSplitListingMinFiles = 1024;
@@ -78,19 +85,21 @@ class SystemLogFiles final : public LogFileSystem {
   }
 };
 
-// Writes all of `text`, continuing after a partial write and retrying an interrupted one.
-bool write_all(LogFileSystem& files, int fd, std::string_view text) {
+// Writes all of `text`, continuing after a partial write and retrying an interrupted one. Returns
+// how many bytes were written, all of them unless a write failed.
+std::size_t write_all(LogFileSystem& files, int fd, std::string_view text) {
   int interrupted = 0;
-  while (!text.empty()) {
-    const ssize_t n = files.write(fd, text.data(), text.size());
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = files.write(fd, text.data() + written, text.size() - written);
     if (n < 0) {
       if (errno == EINTR && ++interrupted <= kMaxInterruptedWrites) continue;
-      return false;
+      break;
     }
-    if (n == 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
+    if (n == 0) break;
+    written += static_cast<std::size_t>(n);
   }
-  return true;
+  return written;
 }
 
 // True when the file is empty or its last byte is a line feed; an unreadable end counts as one.
@@ -194,28 +203,40 @@ std::string run_file_name(std::string_view run_id) {
     }
   }
   if (name.empty()) name = kUnnamedRunFile;
+  if (name.size() + 1 + kLogExtension.size() > kMaxFileNameBytes) {
+    // The file system would refuse the name, and the run would never be written: the whole id
+    // is hashed instead, so each long id still has a name of its own, the same every time.
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    std::uint64_t hash = siphash13(0, 0, run_id.data(), run_id.size());
+    name.resize(kShortenedNameStartBytes);
+    name.push_back('-');
+    char digits[16];
+    for (int i = 15; i >= 0; --i, hash >>= 4) digits[i] = kHexDigits[hash & 0xf];
+    name.append(digits, sizeof digits);
+  }
   name.push_back('.');
   name.append(kLogExtension);
   return name;
 }
 
-bool append_run_log(const std::string& data_dir, std::string_view run_id, std::string_view text) {
-  return append_run_log(data_dir, run_id, text, system_log_files());
-}
-
-bool append_run_log(const std::string& data_dir, std::string_view run_id, std::string_view text,
-                    LogFileSystem& files) {
-  if (text.empty()) return true;
+AppendResult append_run_log(const std::string& data_dir, std::string_view run_id,
+                            std::string_view text, LogFileSystem& files) {
+  AppendResult result;
+  if (text.empty()) return result;
   const std::string path = (std::filesystem::path(data_dir) / run_file_name(run_id)).string();
   const int fd = files.open_append(path);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    result.ok = false;
+    return result;
+  }
   // An earlier append that failed part-way left a broken last line: end it, so the broken line
   // stays alone and these lines are not glued to it.
-  bool ok = true;
-  if (!ends_with_whole_line(files, fd)) ok = write_all(files, fd, "\n");
-  if (ok) ok = write_all(files, fd, text);
-  if (files.close(fd) != 0) ok = false;
-  return ok;
+  if (ends_with_whole_line(files, fd) || write_all(files, fd, "\n") == 1) {
+    result.written = write_all(files, fd, text);
+  }
+  result.ok = result.written == text.size();
+  if (files.close(fd) != 0) result.ok = false;
+  return result;
 }
 
 }  // namespace torvesk

@@ -53,15 +53,23 @@ class LogFileSystem {
 LogFileSystem& system_log_files();
 
 // ASCII letters, digits and "-" kept, every other character (scalar value) becomes "_";
-// "unknown" for the empty id; then ".ndjson".
+// "unknown" for the empty id; then ".ndjson". A name longer than a file system takes (255 bytes)
+// keeps its first 180 bytes, then "-" and the 16 hexadecimal digits of SipHash-1-3 of the id
+// with a zero key, then ".ndjson". Appends and downloads both name files here.
 std::string run_file_name(std::string_view run_id);
 
-// Appends whole lines to the run's file, creating it; false when that failed, which the caller
-// only counts. A file whose last line was left unfinished by an earlier failed append first gets
-// a line feed, so that broken line stays alone and the new lines stay readable.
-bool append_run_log(const std::string& data_dir, std::string_view run_id, std::string_view text);
-bool append_run_log(const std::string& data_dir, std::string_view run_id, std::string_view text,
-                    LogFileSystem& files);
+// What one append did: `written` bytes from the start of the text reached the file, all of them
+// when `ok`. A failed append may have written a first part, ending anywhere inside a line.
+struct AppendResult {
+  bool ok = true;
+  std::size_t written = 0;
+};
+
+// Appends whole lines to the run's file, creating it. A file whose last line was left unfinished
+// by an earlier failed append first gets a line feed, so that broken line stays alone and the new
+// lines stay readable.
+AppendResult append_run_log(const std::string& data_dir, std::string_view run_id,
+                            std::string_view text, LogFileSystem& files);
 
 // True for a file name that ends in ".ndjson" after something ("x.ndjson", not ".ndjson").
 bool has_log_extension(std::string_view file_name);

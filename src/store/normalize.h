@@ -13,7 +13,7 @@
 namespace torvesk {
 
 // `clock` gives the arrival time of a line without a usable time; it is read at most once.
-std::optional<RunEvent> normalize_line(std::string_view line, const Clock& clock = now_ms);
+std::optional<RunEvent> normalize_line(std::string_view line, const Clock& clock);
 
 // The steps of normalize_line after the parse, for callers that parse lines themselves (the
 // batch pipeline parses into a per-line arena). Works on `root` in place and returns the event

@@ -1,12 +1,9 @@
 #include "store/run.h"
 
-#include "base/env.h"
 #include "store/prepared_batch.h"
 #include "store/tree_event.h"
 
 namespace torvesk {
-
-std::uint64_t max_events_per_run() { return env_u64("MONITOR_MAX_EVENTS", kDefaultMaxEvents); }
 
 Run& find_or_add_run(RunMap& runs, std::string_view run_id) {
   auto found = runs.find(run_id);
@@ -17,7 +14,8 @@ Run& find_or_add_run(RunMap& runs, std::string_view run_id) {
   return found->second;
 }
 
-bool apply_prepared_event(Run& run, const PreparedBatch& batch, const PreparedEvent& event) {
+bool apply_prepared_event(Run& run, const PreparedBatch& batch, const PreparedEvent& event,
+                          std::uint64_t max_events) {
   if (!run.fingerprints.insert(event.fingerprint)) return false;
   ++run.accepted;
 
@@ -38,7 +36,6 @@ bool apply_prepared_event(Run& run, const PreparedBatch& batch, const PreparedEv
   run.last_seen_ms = event.ts;
 
   // Appending and then trimming to the cap, without copying a text the cap drops at once.
-  const std::uint64_t max_events = max_events_per_run();
   if (max_events == 0) {
     while (!run.events.empty()) run.events.pop_front();
     return true;
@@ -48,11 +45,11 @@ bool apply_prepared_event(Run& run, const PreparedBatch& batch, const PreparedEv
   return true;
 }
 
-bool apply_event(RunMap& runs, RunEvent event) {
+bool apply_event(RunMap& runs, RunEvent event, std::uint64_t max_events) {
   Run& run = find_or_add_run(runs, event.run_id);
   PreparedBatch batch;
   add_prepared_event(batch, event.json, event.ts, event.run_id, event.type);
-  return apply_prepared_event(run, batch, batch.events.front());
+  return apply_prepared_event(run, batch, batch.events.front(), max_events);
 }
 
 }  // namespace torvesk

@@ -13,7 +13,7 @@ namespace torvesk {
 struct PreparedBatch;
 struct PreparedEvent;
 
-// Events held per run when MONITOR_MAX_EVENTS is unset or unreadable; the oldest are dropped.
+// Events held per run unless start-up says otherwise; the oldest are dropped.
 inline constexpr std::uint64_t kDefaultMaxEvents = 50000;
 
 struct RunEvent {
@@ -24,19 +24,16 @@ struct RunEvent {
 };
 
 // The caller holds the store's lock. True when accepted and appended, false for a duplicate
-// (nothing changed then). Reads MONITOR_MAX_EVENTS on every accepted event.
-bool apply_event(RunMap& runs, RunEvent event);
+// (nothing changed then). The run keeps at most `max_events` events, the newest.
+bool apply_event(RunMap& runs, RunEvent event, std::uint64_t max_events);
 
 // Applies one prepared event to `run`, the run its run id names: apply_event from the fingerprint
-// on, reading MONITOR_MAX_EVENTS when the event is accepted, which counts it in run.accepted. The
-// caller holds the store's lock.
-bool apply_prepared_event(Run& run, const PreparedBatch& batch, const PreparedEvent& event);
+// on; an accepted event is counted in run.accepted. The caller holds the store's lock.
+bool apply_prepared_event(Run& run, const PreparedBatch& batch, const PreparedEvent& event,
+                          std::uint64_t max_events);
 
 // The run of that id, created with its initial values and the map's next incarnation if there is
 // none.
 Run& find_or_add_run(RunMap& runs, std::string_view run_id);
-
-// The cap on held events per run: MONITOR_MAX_EVENTS, read now.
-std::uint64_t max_events_per_run();
 
 }  // namespace torvesk

@@ -52,7 +52,7 @@ bool is_utf8_but_for_cut_lines(std::string_view text) {
   return valid;
 }
 
-void apply_loaded(RunMap& runs, const PreparedBatch& batch) {
+void apply_loaded(RunMap& runs, const PreparedBatch& batch, std::uint64_t max_events) {
   Run* current_run = nullptr;
   std::string_view current_id;
   for (const PreparedEvent& event : batch.events) {
@@ -61,7 +61,7 @@ void apply_loaded(RunMap& runs, const PreparedBatch& batch) {
       current_id = run_id;
       current_run = &find_or_add_run(runs, run_id);
     }
-    apply_prepared_event(*current_run, batch, event);
+    apply_prepared_event(*current_run, batch, event, max_events);
   }
 }
 
@@ -243,10 +243,6 @@ class ParallelLoad {
 
 }  // namespace
 
-void load_runs(const std::string& data_dir, RunStore& store) {
-  load_runs(data_dir, store, now_ms, system_log_files());
-}
-
 void load_runs(const std::string& data_dir, RunStore& store, const Clock& clock,
                LogFileSystem& files) {
   namespace fs = std::filesystem;
@@ -262,13 +258,14 @@ void load_runs(const std::string& data_dir, RunStore& store, const Clock& clock,
     if (has_log_extension(path.filename().string())) paths.push_back(path.string());
   }
 
-  store.mutate([&](RunMap& runs) { load_run_files(paths, runs, clock, files); });
+  const std::uint64_t max_events = store.options().max_events;
+  store.mutate([&](RunMap& runs) { load_run_files(paths, runs, clock, files, max_events); });
 }
 
 void load_run_files(const std::vector<std::string>& paths, RunMap& runs, const Clock& clock,
-                    LogFileSystem& files) {
+                    LogFileSystem& files, std::uint64_t max_events) {
   ParallelLoad load(paths, clock, files);
-  load.run([&](const PreparedBatch& batch) { apply_loaded(runs, batch); });
+  load.run([&](const PreparedBatch& batch) { apply_loaded(runs, batch, max_events); });
 }
 
 bool prepare_log_file_text(std::string_view contents, BatchPreparer& preparer, PreparedBatch& batch,

@@ -1,6 +1,7 @@
 // The load at start-up: every run log file of the data folder read back into the store.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,14 +16,13 @@ namespace torvesk {
 // Reads every "*.ndjson" file of the data folder into the store, holding its lock. Files that
 // are not readable or not valid UTF-8 are skipped whole, except that a line cut inside its last
 // character (an append that ended part-way) is dropped alone; no run cap is applied.
-void load_runs(const std::string& data_dir, RunStore& store);
 void load_runs(const std::string& data_dir, RunStore& store, const Clock& clock,
                LogFileSystem& files);
 
-// Reads the files at `paths` into `runs` as load_runs does, in the order given; the caller holds
-// the store's lock.
+// Reads the files at `paths` into `runs` as load_runs does, in the order given, each run keeping
+// at most `max_events` events; the caller holds the store's lock.
 void load_run_files(const std::vector<std::string>& paths, RunMap& runs, const Clock& clock,
-                    LogFileSystem& files);
+                    LogFileSystem& files, std::uint64_t max_events);
 
 class BatchPreparer;
 struct PreparedBatch;

@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "store/event_list.h"
 #include "store/fingerprint_set.h"
+#include "store/siphash.h"
 
 namespace torvesk {
 
@@ -39,6 +41,11 @@ struct Run {
   // starts again from 1 when its file is gone.
   std::uint64_t incarnation = 0;
   std::uint64_t first_seen_ms = 0;  // the `ts` of its first accepted event
+  // Whole lines of accepted events that an append failed to write, oldest first: the next batch
+  // that names the run writes them before its own, so a retried push does not stay unwritten
+  // although its events are duplicates by then. Null when every line is written, which is nearly
+  // always: a pointer costs each run less than an empty text.
+  std::unique_ptr<std::string> unwritten;
 };
 
 // A text of a run that its events fill: the first event with a non-empty value for it sets it.
@@ -73,9 +80,13 @@ static_assert(kRunFields[kObservedIpField].member == &Run::observed_ip);
 inline constexpr std::size_t kPayloadFieldCount = kObservedIpField;
 
 // Hashes std::string and std::string_view alike, so runs are found by a view without a copy.
+// Clients choose run ids: the hash is keyed per process (keyed_hash), so that a push of ids made
+// to share one bucket cannot hold the store's lock for seconds.
 struct RunIdHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  std::size_t operator()(std::string_view id) const {
+    return static_cast<std::size_t>(keyed_hash(id));
+  }
 };
 
 // Run id (compared byte for byte, may be empty) to run, with the count of runs ever created in

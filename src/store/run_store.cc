@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/env.h"
 #include "store/batch_preparer.h"
 #include "store/helper_threads.h"
 #include "store/log_files.h"
@@ -24,15 +23,24 @@ namespace {
 
 // The new lines of one run in this batch, as stretches of the batch's text buffer; neighbouring
 // lines merge into one stretch, so a batch for a single run needs no copy at all. The first
-// stretch is kept inline: a batch of many short runs has one stretch for most of them.
+// stretch is kept inline: a batch of many short runs has one stretch for most of them. Lines an
+// earlier append of the run failed to write go first.
 struct PendingRun {
   std::string_view run_id;
-  TextSpan first;
+  std::string earlier;         // the run's unwritten lines, taken from it under the lock
+  TextSpan first;              // empty until the batch accepts an event of the run
   std::vector<TextSpan> more;  // the stretches after the first
+  // Set once the append has been made; `unwritten` then holds the whole lines it did not write.
+  bool settled = false;
+  std::string unwritten;
 
-  explicit PendingRun(std::string_view id, const TextSpan& line) : run_id(id), first(line) {}
+  explicit PendingRun(std::string_view id) : run_id(id) {}
 
   void add(const TextSpan& line) {
+    if (first.size == 0) {
+      first = line;
+      return;
+    }
     TextSpan& last = more.empty() ? first : more.back();
     if (last.offset + last.size == line.offset) {
       last.size += line.size;
@@ -43,8 +51,14 @@ struct PendingRun {
 
   template <class OnSpan>
   void for_each_span(OnSpan&& on_span) const {
-    on_span(first);
+    if (first.size != 0) on_span(first);
     for (const TextSpan& span : more) on_span(span);
+  }
+
+  std::size_t size() const {
+    std::size_t total = earlier.size();
+    for_each_span([&](const TextSpan& span) { total += span.size; });
+    return total;
   }
 };
 
@@ -102,36 +116,62 @@ struct GiveMemoryBackAtEnd {
   }
 };
 
-bool append_pending_run(const std::string& data_dir, const PreparedBatch& batch,
-                        const PendingRun& pending, std::string& gathered, LogFileSystem& files) {
-  if (pending.more.empty()) {
-    const TextSpan& span = pending.first;
-    return append_run_log(data_dir, pending.run_id,
-                          batch.texts.view().substr(span.offset, span.size), files);
+// All of a run's lines in this batch, in file order: a view of the batch's buffer when they are one
+// stretch, else gathered into `gathered`.
+std::string_view text_of(const PreparedBatch& batch, const PendingRun& pending,
+                         std::string& gathered) {
+  if (pending.earlier.empty() && pending.more.empty()) {
+    return batch.texts.view().substr(pending.first.offset, pending.first.size);
   }
-  gathered.clear();
+  gathered.assign(pending.earlier);
   pending.for_each_span([&](const TextSpan& span) {
     gathered.append(batch.texts.view().substr(span.offset, span.size));
   });
-  return append_run_log(data_dir, pending.run_id, gathered, files);
+  return gathered;
+}
+
+// The whole lines of `text` from the one that `written` bytes ended in: a line cut part-way is
+// written again whole, after the line feed the next append puts behind its broken start.
+std::string_view unwritten_part(std::string_view text, std::size_t written) {
+  if (written >= text.size()) return {};
+  if (written == 0) return text;
+  const std::size_t line_feed = text.rfind('\n', written - 1);
+  return text.substr(line_feed == std::string_view::npos ? 0 : line_feed + 1);
+}
+
+// The longest start of `text` made of whole lines that fits in `room` bytes.
+std::size_t whole_lines_within(std::string_view text, std::size_t room) {
+  if (text.size() <= room) return text.size();
+  const std::size_t line_feed = room == 0 ? std::string_view::npos : text.rfind('\n', room - 1);
+  return line_feed == std::string_view::npos ? 0 : line_feed + 1;
+}
+
+std::uint64_t count_lines(std::string_view text) {
+  return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+bool append_pending_run(const std::string& data_dir, const PreparedBatch& batch,
+                        PendingRun& pending, std::string& gathered, LogFileSystem& files) {
+  const std::string_view text = text_of(batch, pending, gathered);
+  const AppendResult result = append_run_log(data_dir, pending.run_id, text, files);
+  if (!result.ok) pending.unwritten.assign(unwritten_part(text, result.written));
+  pending.settled = true;
+  return result.ok;
 }
 
 // Appends each run's new lines to its file; `files` must take calls from two threads at once.
 // Returns how many runs' appends failed.
 std::uint64_t append_pending_runs(const std::string& data_dir, const PreparedBatch& batch,
-                                  const std::vector<PendingRun>& pending_runs,
-                                  LogFileSystem& files) {
+                                  std::vector<PendingRun>& pending_runs, LogFileSystem& files) {
   std::size_t total = 0;
-  for (const PendingRun& pending : pending_runs) {
-    pending.for_each_span([&](const TextSpan& span) { total += span.size; });
-  }
+  for (const PendingRun& pending : pending_runs) total += pending.size();
   // The helper takes the runs from `cut` on, about half of the bytes.
   std::size_t cut = pending_runs.size();
   if (total >= kSplitAppendMinBytes && pending_runs.size() >= 2) {
     std::size_t first = 0;
     cut = 0;
     while (cut + 1 < pending_runs.size() && first < total / 2) {
-      pending_runs[cut].for_each_span([&](const TextSpan& span) { first += span.size; });
+      first += pending_runs[cut].size();
       ++cut;
     }
   }
@@ -167,6 +207,90 @@ std::uint64_t append_pending_runs(const std::string& data_dir, const PreparedBat
   return failed + helper_failed;
 }
 
+// Puts the lines that did not reach their files back into their runs, for the next batch that
+// names the run to write first. A run whose append was never made (a fault on the way) gets all
+// its lines back. Returns how many runs' lines were not all written; counts in `dropped` the lines
+// kept nowhere: their run was evicted meanwhile (a retry then brings them back as new events), or
+// the bound on unwritten lines was reached.
+std::uint64_t put_back_unwritten(RunStore& store, const PreparedBatch& batch,
+                                 std::vector<PendingRun>& pending_runs, std::uint64_t& dropped) {
+  std::uint64_t unwritten_runs = 0;
+  std::string gathered;
+  for (PendingRun& pending : pending_runs) {
+    if (!pending.settled) {
+      pending.unwritten.assign(text_of(batch, pending, gathered));
+      pending.settled = true;
+    }
+    if (!pending.unwritten.empty()) ++unwritten_runs;
+  }
+  if (unwritten_runs == 0) return 0;
+  store.mutate([&](RunMap& runs) {
+    std::size_t held = store.unwritten_bytes().load(std::memory_order_relaxed);
+    for (PendingRun& pending : pending_runs) {
+      std::string& text = pending.unwritten;
+      if (text.empty()) continue;
+      const auto found = runs.find(pending.run_id);
+      const std::size_t room = held >= kMaxUnwrittenBytes ? 0 : kMaxUnwrittenBytes - held;
+      const std::size_t kept = found == runs.end() ? 0 : whole_lines_within(text, room);
+      dropped += count_lines(std::string_view(text).substr(kept));
+      if (kept != 0) {
+        text.resize(kept);
+        held += kept;
+        // This batch's lines go before any that a later batch failed to write meanwhile.
+        std::unique_ptr<std::string>& unwritten = found->second.unwritten;
+        if (unwritten) text.append(*unwritten);
+        unwritten = std::make_unique<std::string>(std::move(text));
+      }
+      text.clear();  // handed over or dropped: never put back twice
+    }
+    store.unwritten_bytes().store(held, std::memory_order_relaxed);
+  });
+  return unwritten_runs;
+}
+
+// Ends a batch's part in the store's order of writing batches even when something on the way
+// throws: later batches that wait for this one would otherwise wait for good. On that way out,
+// the lines not written are put back into their runs as well.
+class BatchEnd {
+ public:
+  BatchEnd(RunStore& store, const PreparedBatch& batch, std::vector<PendingRun>& pending_runs,
+           bool keep_unwritten)
+      : store_(store),
+        batch_(batch),
+        pending_runs_(pending_runs),
+        keep_unwritten_(keep_unwritten) {}
+  BatchEnd(const BatchEnd&) = delete;
+  BatchEnd& operator=(const BatchEnd&) = delete;
+  ~BatchEnd() {
+    if (done_) return;
+    if (keep_unwritten_) {
+      try {
+        std::uint64_t dropped = 0;
+        put_back_unwritten(store_, batch_, pending_runs_, dropped);
+      } catch (...) {
+        // Out of memory again: those lines stay unwritten, but the batch still ends.
+      }
+    }
+    if (number) store_.finish_batch(*number, true, false);
+  }
+
+  void finish(bool writing, bool wait_for_earlier) {
+    done_ = true;
+    if (number && (writing || wait_for_earlier)) {
+      store_.finish_batch(*number, writing, wait_for_earlier);
+    }
+  }
+
+  std::optional<std::uint64_t> number;  // set once the batch has entered the store
+
+ private:
+  RunStore& store_;
+  const PreparedBatch& batch_;
+  std::vector<PendingRun>& pending_runs_;
+  const bool keep_unwritten_;
+  bool done_ = false;
+};
+
 // The runs of the batch that memory does not hold but the shelf does, read back before the lock
 // is taken, so that they continue where they stopped: a runner's late retry then finds its events
 // already held. One check per new run id, never per event.
@@ -177,7 +301,7 @@ std::vector<std::pair<std::string_view, Run>> take_back_runs(RunStore& store,
   if (shelf == nullptr || batch.events.empty()) return returning;
   std::vector<std::string_view> ids;
   {
-    std::unordered_set<std::string_view> seen;
+    std::unordered_set<std::string_view, RunIdHash, std::equal_to<>> seen;
     std::string_view last;
     for (const PreparedEvent& event : batch.events) {
       const std::string_view run_id = batch.run_id_of(event);
@@ -241,11 +365,6 @@ std::vector<RunMap::node_type> evict_runs(RunMap& runs, std::uint64_t cap) {
 }
 
 IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::string& data_dir,
-                           const std::optional<std::string>& observed_ip) {
-  return ingest_batch(store, body, data_dir, observed_ip, now_ms, system_log_files());
-}
-
-IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::string& data_dir,
                            const std::optional<std::string>& observed_ip, const Clock& clock,
                            LogFileSystem& files) {
   GiveMemoryBackAtEnd give_back;
@@ -267,9 +386,15 @@ IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::st
   std::vector<std::string_view> taken_back;
 
   std::vector<PendingRun> pending_lines;
+  // Runs named by the batch's duplicates, neighbours merged: their lines may be in earlier
+  // batches still being written.
+  std::vector<std::string_view> duplicate_runs;
   // Runs the cap pushed out: their events are freed after the lock is released.
   std::vector<RunMap::node_type> evicted;
-  const std::uint64_t batch_number = store.mutate_batch([&](RunMap& runs) {
+  const StoreOptions& options = store.options();
+  const bool keep_unwritten = options.persistent;
+  BatchEnd batch_end(store, batch, pending_lines, keep_unwritten);
+  batch_end.number = store.mutate_batch([&](RunMap& runs) {
     // Another batch may have brought the run back meanwhile: that one stays.
     for (auto& [id, run] : returning) {
       const auto [it, added] = runs.try_emplace(std::string(id), std::move(run));
@@ -277,7 +402,12 @@ IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::st
       it->second.incarnation = ++runs.runs_created;
       taken_back.push_back(id);
     }
-    std::unordered_map<std::string_view, std::size_t> pending_index;
+    std::unordered_map<std::string_view, std::size_t, RunIdHash, std::equal_to<>> pending_index;
+    const auto pending_of = [&](std::string_view run_id) {
+      const auto [found, added] = pending_index.try_emplace(run_id, pending_lines.size());
+      if (added) pending_lines.emplace_back(run_id);
+      return found->second;
+    };
     // Consecutive lines usually name the same run: one lookup for the stretch.
     std::string_view current_id;
     Run* current_run = nullptr;
@@ -288,23 +418,34 @@ IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::st
         current_id = run_id;
         current_run = &find_or_add_run(runs, run_id);
         current_pending = kNoPending;
-      }
-      if (!apply_prepared_event(*current_run, batch, event)) {
-        ++outcome.duplicate_lines;
-        continue;
-      }
-      const TextSpan line{event.text.offset, event.text.size + 1};
-      if (current_pending == kNoPending) {
-        const auto [found, added] = pending_index.try_emplace(run_id, pending_lines.size());
-        current_pending = found->second;
-        if (added) {
-          pending_lines.emplace_back(run_id, line);
-          continue;
+        if (current_run->unwritten) {
+          // Written by this batch, ahead of its own lines of the run, even if those are all
+          // duplicates: that is how a retried push gets its earlier lines written.
+          current_pending = pending_of(run_id);
+          pending_lines[current_pending].earlier.append(*current_run->unwritten);
+          store.unwritten_bytes().fetch_sub(current_run->unwritten->size(),
+                                            std::memory_order_relaxed);
+          current_run->unwritten.reset();
         }
       }
-      pending_lines[current_pending].add(line);
+      if (!apply_prepared_event(*current_run, batch, event, options.max_events)) {
+        ++outcome.duplicate_lines;
+        if (duplicate_runs.empty() || duplicate_runs.back() != run_id) {
+          duplicate_runs.push_back(run_id);
+        }
+        continue;
+      }
+      if (current_pending == kNoPending) current_pending = pending_of(run_id);
+      pending_lines[current_pending].add(TextSpan{event.text.offset, event.text.size + 1});
     }
-    evicted = evict_runs(runs, env_u64("MONITOR_MAX_RUNS", kDefaultMaxRuns));
+    evicted = evict_runs(runs, options.max_runs);
+    for (const RunMap::node_type& node : evicted) {
+      // Its lines go with it; a retry of their push names the run anew and writes them again.
+      if (const std::unique_ptr<std::string>& unwritten = node.mapped().unwritten) {
+        store.unwritten_bytes().fetch_sub(unwritten->size(), std::memory_order_relaxed);
+        outcome.dropped_unwritten_lines += count_lines(*unwritten);
+      }
+    }
     if (!evicted.empty() && store.shelf() != nullptr) store.shelf()->evicting();
     return !pending_lines.empty();
   });
@@ -321,10 +462,23 @@ IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::st
   // Files are written with no lock held; each touched run gets one append.
   outcome.failed_appends = append_pending_runs(data_dir, batch, pending_lines, files);
   outcome.bad_lines = batch.bad_lines;
+  if (outcome.failed_appends != 0 && keep_unwritten) {
+    outcome.unwritten_runs =
+        put_back_unwritten(store, batch, pending_lines, outcome.dropped_unwritten_lines);
+  }
 
   const bool dropped_duplicate = outcome.duplicate_lines != 0;
-  if (!pending_lines.empty() || dropped_duplicate) {
-    store.finish_batch(batch_number, !pending_lines.empty(), dropped_duplicate);
+  batch_end.finish(!pending_lines.empty(), dropped_duplicate);
+  if (dropped_duplicate && keep_unwritten && outcome.unwritten_runs == 0) {
+    // An earlier batch that held some of these events may have failed to write them.
+    outcome.unwritten_runs = store.read([&](const RunMap& runs) {
+      std::uint64_t count = 0;
+      for (const std::string_view run_id : duplicate_runs) {
+        const auto found = runs.find(run_id);
+        if (found != runs.end() && found->second.unwritten) ++count;
+      }
+      return count;
+    });
   }
   return outcome;
 }

@@ -11,13 +11,16 @@
 //      RunShelf, disk_runs.h), so that they continue where they stopped
 //   -> under the lock: apply_prepared_event (run.h) into each event's run, then the run cap
 //      (evict_runs); the lock is released and the evicted runs go to the shelf
-//   -> appends: each touched run's new lines to its log file (run_log.h), the largest batches
-//      shared with a helper. A batch that dropped duplicates answers only once every earlier
-//      batch has written its files.
+//   -> appends: each touched run's new lines to its log file (log_files.h), after the lines an
+//      earlier append of the run failed to write, the largest batches shared with a helper. Lines
+//      an append fails to write go back to their run. A batch that dropped duplicates answers
+//      only once every earlier batch has written its files.
 // The load at start-up (load_runs in run_log.h) takes the same road from the log files, without
 // the appends.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,14 +33,30 @@
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "store/retention_options.h"
 #include "store/run.h"
 
 namespace torvesk {
 
 class LogFileSystem;
 
-// Runs held in memory when MONITOR_MAX_RUNS is unset or unreadable; the least recently seen go.
+// Runs held in memory unless start-up says otherwise; the least recently seen go.
 inline constexpr std::uint64_t kDefaultMaxRuns = 200;
+
+// Unwritten lines kept over all runs, for the next batch that names their run to write. While the
+// disk stays full every push adds its lines, so this bounds what memory holds twice; lines beyond
+// it are dropped and counted. Room for several of the largest default bodies.
+inline constexpr std::size_t kMaxUnwrittenBytes = 64 * 1024 * 1024;
+
+// What the store is told at start-up.
+struct StoreOptions {
+  std::uint64_t max_events = kDefaultMaxEvents;  // events held per run; 0 keeps none
+  std::uint64_t max_runs = kDefaultMaxRuns;      // runs held after each batch; 0 keeps none
+  // False when the data folder could not be created: appends are still tried, but lines they
+  // fail to write are not kept for later, and pushes are not asked to come again.
+  bool persistent = true;
+  RetentionOptions retention{};  // which run log files start_retention deletes
+};
 
 // An answer body built from the runs, valid while the store's generation stays the same.
 struct CachedAnswer {
@@ -71,7 +90,7 @@ class RunShelf {
 // function that gets the guarded data for as long as the lock is held.
 class RunStore {
  public:
-  RunStore() = default;
+  explicit RunStore(StoreOptions options = {}) : options_(options) {}
   RunStore(const RunStore&) = delete;
   RunStore& operator=(const RunStore&) = delete;
 
@@ -133,7 +152,15 @@ class RunStore {
   // `wait_for_earlier`, returns only once every earlier batch has written its files.
   void finish_batch(std::uint64_t batch, bool wrote_files, bool wait_for_earlier) EXCLUDES(mutex_);
 
+  const StoreOptions& options() const { return options_; }
+
+  // Bytes of unwritten lines over all runs (Run::unwritten), so that their bound is checked
+  // without going over every run. Changed only under the lock.
+  std::atomic<std::size_t>& unwritten_bytes() { return unwritten_bytes_; }
+
  private:
+  const StoreOptions options_;
+  std::atomic<std::size_t> unwritten_bytes_{0};
   mutable Mutex mutex_;
   RunMap runs_ GUARDED_BY(mutex_);
   // Moves on whenever `runs_` may have changed: every batch and every load.
@@ -150,18 +177,20 @@ struct IngestOutcome {
   std::uint64_t bad_lines = 0;        // neither blank nor an event
   std::uint64_t duplicate_lines = 0;  // events their run already held
   std::uint64_t failed_appends = 0;   // runs whose log file did not take their new lines
+  // Runs named by the batch that hold lines not yet in their log file, when the store is
+  // persistent: some of the events the batch was told about, or its own, are in memory only.
+  std::uint64_t unwritten_runs = 0;
+  std::uint64_t dropped_unwritten_lines = 0;  // failed to be written and kept for no later write
 };
 
 // Splits `body` into lines, normalises them, strips client-supplied "_observed_ip", stamps
 // `observed_ip` into "RunStarted" events, applies the batch as a whole under the lock, applies
 // the run cap, then appends each touched run's new lines to its log file with no lock held. A
 // batch that dropped duplicates returns only after every earlier batch has written its files, so
-// that an answered push never stands for events that are not yet written.
-// Never fails towards the caller: bad lines are skipped, file errors ignored (and counted).
-IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::string& data_dir,
-                           const std::optional<std::string>& observed_ip);
-
-// The same with the arrival clock and the file system given, for tests.
+// that an answered push never stands for events that are not yet written. Lines an append fails to
+// write stay with their run and are written first by the next batch that names it; the outcome
+// tells when some are still unwritten. Bad lines are skipped; file errors are counted.
+// `clock` stamps lines without a time of their own; `files` writes the log files.
 IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::string& data_dir,
                            const std::optional<std::string>& observed_ip, const Clock& clock,
                            LogFileSystem& files);

@@ -96,7 +96,8 @@ class SavedRunIndex {
   mutable Mutex mutex_;
   ByTime by_time_ GUARDED_BY(mutex_);
   // The views point into the keys of by_time_, whose nodes stay put.
-  std::unordered_map<std::string_view, ByTime::iterator> by_id_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string_view, ByTime::iterator, RunIdHash, std::equal_to<>> by_id_
+      GUARDED_BY(mutex_);
 };
 
 }  // namespace torvesk

@@ -1,7 +1,13 @@
 #include "store/siphash.h"
 
+#include <sys/random.h>
+
+#include <array>
 #include <bit>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace torvesk {
 namespace {
@@ -80,6 +86,49 @@ std::uint64_t siphash13_with_tail(std::uint64_t k0, std::uint64_t k1, const unsi
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, const void* data, std::size_t size) {
   return siphash13_with_tail(k0, k1, static_cast<const unsigned char*>(data), size, nullptr, 0);
 }
+
+namespace {
+
+struct HashKey {
+  std::uint64_t k0 = 0;
+  std::uint64_t k1 = 0;
+};
+
+HashKey draw_key() {
+  std::array<std::uint64_t, 2> words{};
+  auto* bytes = reinterpret_cast<unsigned char*>(words.data());
+  std::size_t filled = 0;
+  while (filled < sizeof words) {
+    const ssize_t got = getrandom(bytes + filled, sizeof words - filled, 0);
+    if (got > 0) {
+      filled += static_cast<std::size_t>(got);
+    } else if (got < 0 && errno != EINTR) {
+      // No random source at all (a kernel without getrandom): the clock and the thread still give
+      // a key that a remote client cannot read.
+      words[0] ^= static_cast<std::uint64_t>(
+          std::chrono::high_resolution_clock::now().time_since_epoch().count());
+      words[1] ^= std::hash<std::thread::id>{}(std::this_thread::get_id()) ^
+                  reinterpret_cast<std::uintptr_t>(&words);
+      break;
+    }
+  }
+  return HashKey{words[0], words[1]};
+}
+
+const HashKey& process_key() {
+  static const HashKey key = draw_key();
+  return key;
+}
+
+}  // namespace
+
+std::uint64_t keyed_hash(const void* data, std::size_t size) {
+  const HashKey& key = process_key();
+  return siphash13_with_tail(key.k0, key.k1, static_cast<const unsigned char*>(data), size, nullptr,
+                             0);
+}
+
+void draw_hash_key() { process_key(); }
 
 std::uint64_t event_fingerprint(std::string_view canonical_text) {
   static constexpr unsigned char kTerminator = 0xff;

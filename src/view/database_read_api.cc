@@ -92,9 +92,9 @@ Response store_unavailable() {
 Response database_run_list(EventDatabase& database, const std::string& data_dir,
                            std::string_view if_none_match) {
   std::string error;
-  const auto runs = database.recent_runs(env_u64("MONITOR_MAX_RUNS", kDefaultMaxRuns), error);
+  const auto runs = database.recent_runs(database.options().max_runs, error);
   if (!runs) return store_unavailable();
-  const std::uint64_t max_events = max_events_per_run();
+  const std::uint64_t max_events = database.options().max_events;
   static const std::size_t kPlanName = field_index("plan_name");
   static const std::size_t kStudioLabel = field_index("studio_label");
   static const std::size_t kObservedIp = field_index("observed_ip");
@@ -143,7 +143,7 @@ Response database_run_read(EventDatabase& database, const std::string& run_id,
   std::string error;
   TextBuffer json = TextBuffer::for_string();
   const auto detail = database.run_detail(
-      run_id, max_events_per_run(), ",", error, after.value_or(0),
+      run_id, database.options().max_events, ",", error, after.value_or(0),
       [&](DatabaseRunDetail& found) {
         etag = run_tag(database, found);
         if (if_none_match_matches(if_none_match, etag)) {
@@ -201,7 +201,7 @@ Response database_run_download(EventDatabase& database, const std::string& run_i
   bool not_modified_answer = false;
   std::string error;
   auto detail = database.run_detail(
-      run_id, max_events_per_run(), "\n", error, 0, [&](DatabaseRunDetail& found) {
+      run_id, database.options().max_events, "\n", error, 0, [&](DatabaseRunDetail& found) {
         etag = run_tag(database, found);
         not_modified_answer = if_none_match_matches(if_none_match, etag);
         return !not_modified_answer;
@@ -308,7 +308,7 @@ std::uint64_t history_limit(const std::optional<std::string>& text) {
 
 Response database_history(EventDatabase& database, std::string_view target) {
   HistoryQuery query;
-  query.skip = env_u64("MONITOR_MAX_RUNS", kDefaultMaxRuns);
+  query.skip = database.options().max_runs;
   query.prefix = query_parameter(target, "q").value_or(std::string());
   query.status = query_parameter(target, "status").value_or(std::string());
   const std::string cursor = query_parameter(target, "cursor").value_or(std::string());

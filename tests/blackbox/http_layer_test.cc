@@ -439,59 +439,6 @@ int send_push_head_awaiting_continue(const MonitorProcess& monitor, Connection& 
   return interim ? interim->status : 0;
 }
 
-// With the one worker held inside a body read, four requests wait in the queue and the fifth is
-// refused at once; the four are then served in arrival order.
-TEST(HttpLayer, FullQueueGivesTheBusyAnswerAndQueuedRequestsKeepTheirOrder) {
-  MonitorOptions options;
-  options.env = {{"MONITOR_WORKERS", "1"}};
-  MonitorProcess monitor(options);
-  ASSERT_TRUE(monitor.started());
-
-  // A client that waits for 100 Continue is read by the worker itself: once the interim answer
-  // arrives, the worker is inside the read.
-  const std::string held_event = "{\"type\":\"X\",\"run_id\":\"order\",\"ts\":100}\n";
-  Connection holder(monitor.address(), monitor.port());
-  ASSERT_EQ(send_push_head_awaiting_continue(monitor, holder, held_event.size()), 100);
-  ASSERT_TRUE(holder.send(held_event.substr(0, 10)));
-
-  std::vector<std::unique_ptr<Connection>> queued;
-  for (int i = 1; i <= 4; ++i) {
-    const std::string event =
-        "{\"type\":\"X\",\"run_id\":\"order\",\"ts\":" + std::to_string(100 + i) + "}\n";
-    auto connection = std::make_unique<Connection>(monitor.address(), monitor.port());
-    ASSERT_TRUE(connection->send(request_text(monitor, "POST", "/ingest",
-                                              {{"Content-Type", "application/x-ndjson"}}, event)));
-    queued.push_back(std::move(connection));
-    std::this_thread::sleep_for(150ms);  // arrival order is the order sent
-  }
-
-  const auto busy = http_request(monitor, "GET", "/");
-  ASSERT_TRUE(busy);
-  EXPECT_EQ(busy->status, 503);
-  EXPECT_EQ(busy->body, "busy, retry later");
-  EXPECT_EQ(busy->header("Retry-After"), "1");
-  expect_headers(*busy, {"Content-Type", "Retry-After"});
-
-  ASSERT_TRUE(holder.send(held_event.substr(10)));
-  const auto held = holder.read_response();
-  ASSERT_TRUE(held);
-  EXPECT_EQ(held->status, 200);
-  for (auto& connection : queued) {
-    const auto response = connection->read_response();
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->status, 200);
-  }
-  const auto detail = http_request(monitor, "GET", "/api/runs/order");
-  ASSERT_TRUE(detail);
-  EXPECT_NE(detail->body.find("\"events\":[{\"type\":\"X\",\"run_id\":\"order\",\"ts\":100},"
-                              "{\"type\":\"X\",\"run_id\":\"order\",\"ts\":101},"
-                              "{\"type\":\"X\",\"run_id\":\"order\",\"ts\":102},"
-                              "{\"type\":\"X\",\"run_id\":\"order\",\"ts\":103},"
-                              "{\"type\":\"X\",\"run_id\":\"order\",\"ts\":104}]"),
-            std::string::npos)
-      << detail->body;
-}
-
 // Connections that pile up while the monitor is not running (stopped here, busy in real life)
 // are taken from the listen queue together; each still gets its own answer.
 TEST(HttpLayer, ConnectionsWaitingTogetherAreEachAnswered) {
@@ -728,60 +675,15 @@ TEST(HttpLayer, OneAddressCannotTakeEveryConnection) {
   }
 }
 
-// Pushes that ask for 100 Continue and then send nothing: one address holds at most four workers
-// in body reads (its further pushes get the busy answer at once), a silent body gives up soon and
-// is answered 400, and a body read ahead that stalls half-way is answered 400 too, not closed.
-// Requests from another address are served meanwhile.
-TEST(HttpLayer, StalledBodiesAreAnsweredAndHoldFewWorkers) {
-  MonitorProcess monitor;
-  ASSERT_TRUE(monitor.started());
-  Connection stalled_ahead(monitor.address(), monitor.port());
-  ASSERT_TRUE(stalled_ahead.send(
-      request_text(monitor, "POST", "/ingest",
-                   {{"Content-Type", "application/x-ndjson"}, {"Content-Length", "100"}}, "") +
-      "{\"type\":"));
-
-  std::vector<std::unique_ptr<Connection>> silent;
-  std::size_t continued = 0;
-  std::size_t busy = 0;
-  for (int i = 0; i < 16; ++i) {
-    silent.push_back(std::make_unique<Connection>(monitor.address(), monitor.port()));
-    const int status = send_push_head_awaiting_continue(monitor, *silent.back(), 100);
-    if (status == 100) ++continued;
-    if (status == 503) ++busy;
-  }
-  EXPECT_EQ(continued, 4u);
-  EXPECT_EQ(busy, 12u);
-
-  Connection other(monitor.address(), monitor.port(), "127.0.0.2");
-  ASSERT_TRUE(other.send(request_text(monitor, "GET", "/api/runs", {}, "")));
-  const auto served = other.read_response(5s);
-  ASSERT_TRUE(served) << "another address is served while the silent pushes wait";
-  EXPECT_EQ(served->status, 200);
-
-  std::size_t unreadable = 0;
-  for (auto& connection : silent) {
-    const auto answer = connection->read_response(10s);
-    if (answer && answer->status == 400 && answer->body == "unreadable body") ++unreadable;
-  }
-  EXPECT_EQ(unreadable, 4u) << "each silent body that got a worker is answered 400";
-
-  const auto ahead = stalled_ahead.read_response(20s);
-  ASSERT_TRUE(ahead) << "a stalled body read ahead is answered";
-  EXPECT_EQ(ahead->status, 400);
-  EXPECT_EQ(ahead->body, "unreadable body");
-}
-
-// A body that has started may pause longer than a silent one may wait for its first byte: the
-// timeout counts the time without progress.
-TEST(HttpLayer, AStartedBodyMayPauseLongerThanASilentOneWaits) {
+// A body that has started may pause for seconds: the timeout counts the time without progress.
+TEST(HttpLayer, AStartedBodyMayPause) {
   MonitorProcess monitor;
   ASSERT_TRUE(monitor.started());
   const std::string event = "{\"type\":\"X\",\"run_id\":\"pause\",\"ts\":7}\n";
   Connection connection(monitor.address(), monitor.port());
   ASSERT_EQ(send_push_head_awaiting_continue(monitor, connection, event.size()), 100);
   ASSERT_TRUE(connection.send(event.substr(0, 10)));
-  std::this_thread::sleep_for(3s);  // longer than a worker waits for a body to start
+  std::this_thread::sleep_for(3s);  // a client's pause, well within the stall timeout
   ASSERT_TRUE(connection.send(event.substr(10)));
   const auto answer = connection.read_response();
   ASSERT_TRUE(answer);

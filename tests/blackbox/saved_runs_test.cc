@@ -201,14 +201,15 @@ TEST_F(SavedRunsFolder, StartHoldsTheCapAndTheHistoryListsTheRestOnce) {
     EXPECT_TRUE(history_ids(monitor, "&q=" + id, 50).empty());
   }
 
-  // New events for runs named like those entries: nothing is read from or written through them.
+  // New events for runs named like those entries: nothing is read from or written through them,
+  // and since their events cannot be written the push is asked to come again.
   const std::string outside_before = read_file(dir_.path() + "/outside.ndjson");
   ASSERT_EQ(ingest(monitor, R"({"type":"NodeLog","payload":{"run_id":"outside-link"},"ts":1})"
                             "\n"
                             R"({"type":"NodeLog","payload":{"run_id":"pipe-run"},"ts":2})"
                             "\n")
                 ->status,
-            200);
+            503);
   EXPECT_EQ(read_file(dir_.path() + "/outside.ndjson"), outside_before);
   EXPECT_TRUE(fs::is_symlink(data_ + "/outside-link.ndjson"));
   EXPECT_TRUE(fs::is_fifo(data_ + "/pipe-run.ndjson"));

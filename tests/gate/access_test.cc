@@ -172,9 +172,9 @@ class ReadGateTest : public ::testing::Test {
 
   std::uint64_t now_ = kStart;
   const IpAddress client_ = boost::asio::ip::make_address("192.0.2.7");
-  ServerState state_{"/data",     "ingest-token-0123456789",    kReadToken,
-                     1024,        std::make_shared<RunStore>(), 0,
-                     kAuthFailMax};
+  ServerState state_{
+      "/data",      "ingest-token-0123456789", kReadToken, 1024, std::make_shared<RunStore>(), 0,
+      kAuthFailMax, system_log_files()};
 };
 
 const std::vector<Header> kRight = {{"Authorization", std::string("Bearer ") + kReadToken}};
@@ -232,7 +232,8 @@ TEST_F(ReadGateTest, UnknownAddressIsNeverCountedNorLockedOut) {
 }
 
 TEST(ReadGate, WithoutLockoutWrongCredentialsAreStillRecorded) {
-  ServerState state("/data", "", kReadToken, 1024, std::make_shared<RunStore>(), 0, 0);
+  ServerState state("/data", "", kReadToken, 1024, std::make_shared<RunStore>(), 0, 0,
+                    system_log_files());
   state.clock = [] { return std::uint64_t{5}; };
   const IpAddress client = boost::asio::ip::make_address("::1");
   Request request;
@@ -249,7 +250,7 @@ TEST(ReadGate, WithoutLockoutWrongCredentialsAreStillRecorded) {
 }
 
 TEST(ReadGate, WithoutReadTokenOnlyLocalHostsAreServed) {
-  ServerState state("/data", "", "", 1024, std::make_shared<RunStore>(), 0, 20);
+  ServerState state("/data", "", "", 1024, std::make_shared<RunStore>(), 0, 20, system_log_files());
   state.clock = [] { return std::uint64_t{5}; };
   const IpAddress client = boost::asio::ip::make_address("127.0.0.1");
   Request request;

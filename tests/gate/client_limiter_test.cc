@@ -40,6 +40,22 @@ TEST(ClientLimiter, ByteBudgetFillsToTheLimitAndRenewsAfterTheWindow) {
   EXPECT_EQ(limiter.window_of(client)->window_start, kStart + WINDOW_MS);
 }
 
+// The look-ahead answers as a charge would, and changes nothing.
+TEST(ClientLimiter, WouldAdmitAnswersAsAChargeWouldWithoutRecording) {
+  ClientLimiter limiter(1000, 20);
+  const IpAddress client = ip("10.0.0.5");
+  EXPECT_TRUE(limiter.would_admit(client, 1000, kStart));
+  EXPECT_FALSE(limiter.would_admit(client, 1001, kStart));
+  EXPECT_EQ(limiter.record_count(), 0u);
+  EXPECT_TRUE(limiter.charge_ingest_bytes(client, 600, kStart));
+  EXPECT_TRUE(limiter.would_admit(client, 400, kStart + 1));
+  EXPECT_FALSE(limiter.would_admit(client, 401, kStart + 1));
+  EXPECT_TRUE(limiter.would_admit(client, 1000, kStart + WINDOW_MS));  // the window has ended
+  EXPECT_EQ(limiter.window_of(client)->bytes, 600u);
+  EXPECT_EQ(limiter.window_of(client)->window_start, kStart);
+  EXPECT_TRUE(ClientLimiter(0, 20).would_admit(client, UINT64_MAX, kStart));
+}
+
 TEST(ClientLimiter, BodyOverTheLimitIsRefusedInAFreshWindow) {
   ClientLimiter limiter(1000, 20);
   EXPECT_FALSE(limiter.charge_ingest_bytes(ip("10.0.0.5"), 1001, kStart));

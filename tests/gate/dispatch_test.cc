@@ -71,7 +71,9 @@ TEST(AfterCursor, FirstAfterParameterOfTheQuery) {
     SCOPED_TRACE(c.target);
     const AfterCursor cursor = after_cursor(c.target);
     EXPECT_EQ(cursor.state, c.state);
-    if (c.state == State::given) EXPECT_EQ(cursor.value, c.value);
+    if (c.state == State::given) {
+      EXPECT_EQ(cursor.value, c.value);
+    }
   }
 }
 
@@ -86,7 +88,7 @@ class Dispatch : public ::testing::Test {
 
   ServerState make_state(std::string read_token = "") {
     return ServerState(dir_.string(), "", std::move(read_token), 1024, std::make_shared<RunStore>(),
-                       0, 20);
+                       0, 20, system_log_files());
   }
 
   static Response call(ServerState& state, std::string method, std::string target,
@@ -110,12 +112,43 @@ std::string content_type(const Response& response) {
   return "";
 }
 
+// Only a push is checked on its head; its refusal is counted as a push.
+TEST_F(Dispatch, HeadCheckConcernsPushesOnly) {
+  ServerState state = make_state();
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::optional<std::uint16_t> status;
+  };
+  const Case cases[] = {
+      {"push without a media type", "POST", "/ingest?x=1", 415},
+      {"read", "GET", "/api/runs", std::nullopt},
+      {"other method on the push path", "PUT", "/ingest", std::nullopt},
+      {"post elsewhere", "POST", "/ingest/", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request head;
+    head.method = c.method;
+    head.target = c.target;
+    head.headers = {{"Host", "127.0.0.1:8787"}};
+    head.peer = boost::asio::ip::make_address("127.0.0.1");
+    const std::optional<Response> refusal = check_head(head, state);
+    ASSERT_EQ(refusal.has_value(), c.status.has_value());
+    if (refusal) {
+      EXPECT_EQ(refusal->status, *c.status);
+    }
+  }
+  EXPECT_EQ(state.metrics.pushes_by_status[415].load(), 1u);
+}
+
 TEST_F(Dispatch, RoutesByMethodAndExactPath) {
   ServerState state = make_state();
   ingest_batch(*state.store,
                "{\"type\":\"X\",\"run_id\":\"a/b\",\"ts\":7}\n"
                "{\"type\":\"X\",\"run_id\":\"download\",\"ts\":8}\n",
-               state.data_dir, std::nullopt);
+               state.data_dir, std::nullopt, state.clock, state.log_files);
   const std::string page = "text/html; charset=utf-8";
   const std::string text = "text/plain; charset=UTF-8";
   const std::string json = "application/json";

@@ -76,9 +76,9 @@ class IngestTest : public ::testing::Test {
   IngestTest() { use_state(kToken, kMaxBody, kRate); }
 
   void use_state(std::string token, std::uint64_t max_body, std::uint64_t rate) {
-    state_ =
-        std::make_unique<ServerState>(folder_.path(), std::move(token),
-                                      "read-token-0123456789abcdef", max_body, store_, rate, 20);
+    state_ = std::make_unique<ServerState>(folder_.path(), std::move(token),
+                                           "read-token-0123456789abcdef", max_body, store_, rate,
+                                           20, system_log_files());
     state_->clock = [this] { return now_; };
   }
 
@@ -288,6 +288,44 @@ TEST_F(IngestTest, ByteBudgetAdmitsUpToItsExactEdge) {
   EXPECT_EQ(state_->limiter.window_of(client_)->bytes, 100u);
 }
 
+// The checks that need no body give their answers on the head alone, in the handler's order; a
+// declared size that the budget can no longer admit is one of them, and is not charged.
+TEST_F(IngestTest, HeadChecksAnswerWithoutTheBody) {
+  expect_ok(push_bytes(100));
+  expect_ok(push_bytes(100));  // 50 bytes of the budget left
+  std::vector<Header> no_token = {{"Content-Type", "application/x-ndjson"}};
+  std::vector<Header> origin = good_headers();
+  origin.push_back({"Origin", "null"});
+  struct Case {
+    const char* name;
+    std::vector<Header> headers;
+    std::optional<std::uint64_t> declared;
+    std::optional<std::uint16_t> status;  // nullopt: the body is to be read
+  };
+  const std::vector<Case> cases = {
+      {"fits the budget", good_headers(), 50, std::nullopt},
+      {"no declared size", good_headers(), std::nullopt, std::nullopt},
+      {"over what the budget has left", good_headers(), 51, 429},
+      {"over the size limit and the budget", good_headers(), kMaxBody + 1, 413},
+      {"no token, over the budget", no_token, 51, 401},
+      {"browser, over the budget", origin, 51, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request head;
+    head.method = "POST";
+    head.target = "/ingest";
+    head.headers = c.headers;
+    head.declared_length = c.declared;
+    const std::optional<Response> refusal = ingest_head_refusal(head, *state_, client_);
+    ASSERT_EQ(refusal.has_value(), c.status.has_value());
+    if (refusal) {
+      EXPECT_EQ(refusal->status, *c.status);
+    }
+  }
+  EXPECT_EQ(state_->limiter.window_of(client_)->bytes, 200u);
+}
+
 TEST_F(IngestTest, BodyThatIsNotUtf8IsStillCharged) {
   expect_text(push({good_headers(), "{}\n\xFF\n", std::nullopt}), 400, "body is not UTF-8");
   expect_text(push({good_headers(), "\xC0\xAF", std::nullopt}), 400, "body is not UTF-8");
@@ -353,6 +391,39 @@ TEST_F(IngestTest, StoresTheBatchWithTheObservedAddressText) {
   }
 }
 
+// A push whose events could not be written is asked to come again, and its retry writes them;
+// a monitor that works from memory alone (no data folder at start-up) answers 200 all the same.
+TEST_F(IngestTest, UnwrittenEventsAreAnsweredWithARetry) {
+  use_state(kToken, 4096, 0);
+  const std::string body = "{\"run_id\":\"r1\",\"ts\":1}\n";
+  const std::string file = folder_.path() + "/r1.ndjson";
+  struct Case {
+    const char* name;
+    bool persistent;
+  };
+  for (const Case& c : {Case{"persistent", true}, Case{"memory only", false}}) {
+    SCOPED_TRACE(c.name);
+    store_ = std::make_shared<RunStore>(StoreOptions{.persistent = c.persistent});
+    use_state(kToken, 4096, 0);
+    std::filesystem::remove_all(folder_.path());
+    const Response refused = push({good_headers(), body, body.size()});
+    std::filesystem::create_directory(folder_.path());
+    if (!c.persistent) {
+      expect_ok(refused);
+      expect_ok(push({good_headers(), body, body.size()}));
+      EXPECT_FALSE(std::filesystem::exists(file));
+      continue;
+    }
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "could not write events, retry later");
+    EXPECT_EQ(refused.headers,
+              (Headers{{"Content-Type", "text/plain; charset=UTF-8"}, {"Retry-After", "5"}}));
+    EXPECT_EQ(state_->metrics.failed_appends.load(), 1u);
+    expect_ok(push({good_headers(), body, body.size()}));
+    EXPECT_EQ(testing::read_file(file), body);
+  }
+}
+
 // Compressed pushes: the limit and the byte budget count the decompressed events, a stream that
 // does not decompress is unreadable, and no other coding is taken.
 TEST_F(IngestTest, GzipBodiesAreDecompressedWithinTheLimitAndTheBudget) {
@@ -407,6 +478,34 @@ TEST_F(IngestTest, GzipBodiesAreDecompressedWithinTheLimitAndTheBudget) {
   expect_ok(push({gzip_headers("gzip"), deflate_gzip(std::string(100, '\n')), std::nullopt}));
   EXPECT_EQ(push({gzip_headers("gzip"), deflate_gzip(std::string(60, '\n')), std::nullopt}).status,
             429);
+}
+
+// A compressed body costs the budget at least what it took on the wire, also when it is refused
+// for members that bring out nothing.
+TEST_F(IngestTest, GzipBodiesAreChargedAtLeastTheirSizeOnTheWire) {
+  std::vector<Header> headers = good_headers();
+  headers.push_back({"Content-Encoding", "gzip"});
+  const std::string empty_member = deflate_gzip("");
+  std::string few_empty;  // within the free members: accepted, no event
+  for (std::uint64_t i = 0; i < 4; ++i) few_empty += empty_member;
+  std::string many_empty;  // beyond them: unreadable
+  for (std::uint64_t i = 0; i < kFreeGzipMembers + 1; ++i) many_empty += empty_member;
+  constexpr std::uint64_t kLargeBody = 4096;
+  use_state(kToken, kLargeBody, 1000);
+  struct Case {
+    const char* name;
+    const std::string& body;
+    std::uint16_t status;
+  };
+  const Case cases[] = {{"empty members within the free ones", few_empty, 200},
+                        {"empty members beyond them", many_empty, 400}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = state_->limiter.window_of(client_).value_or(ClientWindow{}).bytes;
+    EXPECT_EQ(push({headers, c.body, c.body.size()}).status, c.status);
+    EXPECT_EQ(state_->limiter.window_of(client_).value_or(ClientWindow{}).bytes,
+              before + c.body.size());
+  }
 }
 
 }  // namespace

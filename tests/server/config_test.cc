@@ -565,6 +565,66 @@ TEST(LoadConfig, TrustedProxiesAreReadAsRanges) {
   }
 }
 
+// The run store's limits are read once here, by the number rule; unreadable values give the
+// defaults.
+TEST(LoadConfig, StoreLimitsAreReadByTheNumberRule) {
+  struct Case {
+    const char* name;
+    EnvMap env;
+    std::uint64_t max_events;
+    std::uint64_t max_runs;
+  };
+  const std::vector<Case> cases = {
+      {"unset", {}, 50000, 200},
+      {"set", {{"MONITOR_MAX_EVENTS", "+5"}, {"MONITOR_MAX_RUNS", "0"}}, 5, 0},
+      {"not numbers", {{"MONITOR_MAX_EVENTS", " 5"}, {"MONITOR_MAX_RUNS", "0x10"}}, 50000, 200},
+      {"beyond 64 bits", {{"MONITOR_MAX_EVENTS", "99999999999999999999999"}}, 50000, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvMap env = c.env;
+    env["MONITOR_INSECURE_LOCAL"] = "1";
+    const auto loaded = load_config({}, reader_of(env));
+    ASSERT_TRUE(std::holds_alternative<MonitorConfig>(loaded));
+    EXPECT_EQ(std::get<MonitorConfig>(loaded).max_events, c.max_events);
+    EXPECT_EQ(std::get<MonitorConfig>(loaded).max_runs, c.max_runs);
+  }
+}
+
+// Retention is off unless a variable holds a number by the number rule; 0 is a number.
+TEST(LoadConfig, RetentionLimitsAreReadByTheNumberRule) {
+  using Limit = std::optional<std::uint64_t>;
+  struct Case {
+    const char* name;
+    EnvMap env;
+    Limit days;
+    Limit bytes;
+  };
+  const std::vector<Case> cases = {
+      {"unset", {}, std::nullopt, std::nullopt},
+      {"both", {{"MONITOR_RETENTION_DAYS", "30"}, {"MONITOR_RETENTION_BYTES", "+1000"}}, 30, 1000},
+      {"zero days", {{"MONITOR_RETENTION_DAYS", "0"}}, 0, std::nullopt},
+      {"not numbers",
+       {{"MONITOR_RETENTION_DAYS", " 7"}, {"MONITOR_RETENTION_BYTES", "1e9"}},
+       std::nullopt,
+       std::nullopt},
+      {"empty", {{"MONITOR_RETENTION_DAYS", ""}}, std::nullopt, std::nullopt},
+      {"beyond 64 bits",
+       {{"MONITOR_RETENTION_BYTES", "18446744073709551616"}},
+       std::nullopt,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvMap env = c.env;
+    env["MONITOR_INSECURE_LOCAL"] = "1";
+    const auto loaded = load_config({}, reader_of(env));
+    ASSERT_TRUE(std::holds_alternative<MonitorConfig>(loaded));
+    EXPECT_EQ(std::get<MonitorConfig>(loaded).retention_days, c.days);
+    EXPECT_EQ(std::get<MonitorConfig>(loaded).retention_bytes, c.bytes);
+  }
+}
+
 TEST(LoadConfig, DatabaseUrlIsTrimmedAndEmptyMeansUnset) {
   struct Case {
     const char* name;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -12,13 +13,13 @@
 
 #include "fake_log_files.h"
 #include "store/run_store.h"
+#include "store/siphash.h"
 #include "store_test_support.h"
 
 namespace torvesk {
 namespace {
 
 using testing::read_file;
-using testing::ScopedEnv;
 using testing::write_file;
 
 std::vector<std::string> texts_of(const Run& run) {
@@ -49,6 +50,38 @@ void expect_same_runs(const RunStore& store, const RunStore& expected,
     EXPECT_EQ(run.fingerprints.size(), want.fingerprints.size());
     EXPECT_EQ(run.accepted, want.accepted);
   }
+}
+
+// An id too long for a file name gets a name of its start and its hash; shorter ones keep theirs.
+TEST(RunFileNameTest, LongIdsAreShortenedWithTheirHash) {
+  const auto hash_hex = [](const std::string& id) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx",
+                  static_cast<unsigned long long>(siphash13(0, 0, id.data(), id.size())));
+    return std::string(hex);
+  };
+  const std::string longest_kept(248, 'a');
+  const std::string one_more(249, 'a');
+  const std::string other_end = std::string(248, 'a') + "b";
+  const std::string wide = std::string(200, 'x') + std::string(60, '.');
+  struct Case {
+    std::string name;
+    std::string id;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"248 bytes fit", longest_kept, longest_kept + ".ndjson"},
+      {"249 bytes do not", one_more, std::string(180, 'a') + "-" + hash_hex(one_more) + ".ndjson"},
+      {"same start, other end", other_end,
+       std::string(180, 'a') + "-" + hash_hex(other_end) + ".ndjson"},
+      {"replaced characters count", wide, std::string(180, 'x') + "-" + hash_hex(wide) + ".ndjson"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_file_name(c.id), c.file);
+    EXPECT_LE(run_file_name(c.id).size(), 255u);
+  }
+  EXPECT_NE(run_file_name(one_more), run_file_name(other_end));
 }
 
 TEST(RunFileNameTest, KeepsLettersDigitsAndHyphenOneUnderscorePerCharacter) {
@@ -87,8 +120,6 @@ class RunLogTest : public ::testing::Test {
   }
   void load(RunStore& store) { load_runs(dir_.path(), store, testing::fixed_clock(900), files_); }
 
-  ScopedEnv max_events_{"MONITOR_MAX_EVENTS", std::nullopt};
-  ScopedEnv max_runs_{"MONITOR_MAX_RUNS", std::nullopt};
   testing::ScratchDir dir_;
   testing::FakeLogFiles files_;
   RunStore live_;
@@ -118,7 +149,7 @@ TEST_F(RunLogTest, OpenFailureIsIgnored) {
   files_.fail_open = true;
   append_run_log(dir_.path(), "r", "{}\n", files_);
   EXPECT_FALSE(std::filesystem::exists(dir_.file("r.ndjson")));
-  append_run_log(dir_.file("no/such/folder"), "r", "{}\n");
+  EXPECT_FALSE(append_run_log(dir_.file("no/such/folder"), "r", "{}\n", files_).ok);
 }
 
 TEST_F(RunLogTest, BrokenLastLineIsEndedBeforeTheNextAppend) {
@@ -129,12 +160,16 @@ TEST_F(RunLogTest, BrokenLastLineIsEndedBeforeTheNextAppend) {
   ASSERT_EQ(read_file(dir_.file("r.ndjson")), "{\"run_id\":\"r\",\"ts\":1}\n{\"run_id\":");
   files_.bytes_before_failure.reset();
   ingest("{\"run_id\":\"r\",\"ts\":3}\n");
+  // The next batch of the run ends the broken start alone, then writes the cut event whole
+  // before its own.
   EXPECT_EQ(read_file(dir_.file("r.ndjson")),
-            "{\"run_id\":\"r\",\"ts\":1}\n{\"run_id\":\n{\"run_id\":\"r\",\"ts\":3}\n");
-  // Only the broken line is lost on reload; the event after it survives.
+            "{\"run_id\":\"r\",\"ts\":1}\n{\"run_id\":\n{\"run_id\":\"r\",\"ts\":2}\n{\"run_id\":"
+            "\"r\",\"ts\":3}\n");
+  // Only the broken start is skipped on reload.
   load(loaded_);
   EXPECT_EQ(texts_of(held_runs(loaded_).at("r")),
-            (std::vector<std::string>{R"({"run_id":"r","ts":1})", R"({"run_id":"r","ts":3})"}));
+            (std::vector<std::string>{R"({"run_id":"r","ts":1})", R"({"run_id":"r","ts":2})",
+                                      R"({"run_id":"r","ts":3})"}));
 }
 
 TEST_F(RunLogTest, FileWithoutFinalLineFeedFromElsewhereIsRepairedToo) {
@@ -284,7 +319,6 @@ TEST_F(RunLogTest, LoadGroupsByTheRunIdInsideEachLine) {
 // had been applied alone, in listing order, since events of one run id may sit in several files
 // and the event cap keeps the newest.
 TEST_F(RunLogTest, ManyFilesLoadAsIfAppliedOneAfterAnother) {
-  ScopedEnv events_cap("MONITOR_MAX_EVENTS", "40");
   for (int f = 0; f < 60; ++f) {
     std::string body;
     for (int i = 0; i < 30; ++i) {
@@ -307,10 +341,11 @@ TEST_F(RunLogTest, ManyFilesLoadAsIfAppliedOneAfterAnother) {
     }
     write_file(dir_.file("f" + std::to_string(f) + ".ndjson"), body);
   }
-  load(loaded_);
+  RunStore loaded(StoreOptions{.max_events = 40});
+  load(loaded);
 
   // The reference: each file alone in a folder of its own, loaded in the listing's order.
-  RunStore one_by_one;
+  RunStore one_by_one(StoreOptions{.max_events = 40});
   testing::ScratchDir single;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     const std::filesystem::path alone = std::filesystem::path(single.path()) / "x.ndjson";
@@ -318,15 +353,13 @@ TEST_F(RunLogTest, ManyFilesLoadAsIfAppliedOneAfterAnother) {
                                std::filesystem::copy_options::overwrite_existing);
     load_runs(single.path(), one_by_one, testing::fixed_clock(900), files_);
   }
-  ASSERT_GT(held_runs(loaded_).size(), 60u);
-  expect_same_runs(loaded_, one_by_one);
-  EXPECT_EQ(held_runs(loaded_).count("bad"), 0u);
-  EXPECT_EQ(texts_of(held_runs(loaded_).at("big40")).size(), 40u);
+  ASSERT_GT(held_runs(loaded).size(), 60u);
+  expect_same_runs(loaded, one_by_one);
+  EXPECT_EQ(held_runs(loaded).count("bad"), 0u);
+  EXPECT_EQ(texts_of(held_runs(loaded).at("big40")).size(), 40u);
 }
 
 TEST_F(RunLogTest, LoadAppliesTheEventCapButNoRunCap) {
-  ScopedEnv runs_cap("MONITOR_MAX_RUNS", "2");
-  ScopedEnv events_cap("MONITOR_MAX_EVENTS", "3");
   for (const std::string id : {"a", "b", "c"}) {
     std::string text;
     for (int ts = 1; ts <= 5; ++ts) {
@@ -334,9 +367,10 @@ TEST_F(RunLogTest, LoadAppliesTheEventCapButNoRunCap) {
     }
     write_file(dir_.file(id + ".ndjson"), text);
   }
-  load(loaded_);
-  ASSERT_EQ(held_runs(loaded_).size(), 3u);
-  const torvesk::Run& a = held_runs(loaded_).at("a");
+  RunStore loaded(StoreOptions{.max_events = 3, .max_runs = 2});
+  load(loaded);
+  ASSERT_EQ(held_runs(loaded).size(), 3u);
+  const torvesk::Run& a = held_runs(loaded).at("a");
   EXPECT_EQ(texts_of(a),
             (std::vector<std::string>{R"({"run_id":"a","ts":3})", R"({"run_id":"a","ts":4})",
                                       R"({"run_id":"a","ts":5})"}));
@@ -345,8 +379,8 @@ TEST_F(RunLogTest, LoadAppliesTheEventCapButNoRunCap) {
   // Numbered as live: 5 accepted, the held ones are numbers 3 to 5.
   EXPECT_EQ(a.accepted, 5u);
   // The first ingest of any kind applies the run cap.
-  ingest_batch(loaded_, "", dir_.path(), std::nullopt, testing::fixed_clock(1), files_);
-  EXPECT_EQ(held_runs(loaded_).size(), 2u);
+  ingest_batch(loaded, "", dir_.path(), std::nullopt, testing::fixed_clock(1), files_);
+  EXPECT_EQ(held_runs(loaded).size(), 2u);
   EXPECT_EQ(read_file(dir_.file("a.ndjson")).size(), 5 * std::string(R"({"run_id":"a","ts":1})"
                                                                      "\n")
                                                              .size());
@@ -388,7 +422,7 @@ TEST_F(RunLogTest, UnlistableFolderLoadsNothing) {
 TEST_F(RunLogTest, NamedPipeInTheFolderDoesNotStallTheLoad) {
   ASSERT_EQ(::mkfifo(dir_.file("pipe.ndjson").c_str(), 0644), 0);
   write_file(dir_.file("good.ndjson"), "{\"run_id\":\"good\",\"ts\":1}\n");
-  load_runs(dir_.path(), loaded_);
+  load(loaded_);
   EXPECT_EQ(held_runs(loaded_).size(), 1u);
 }
 

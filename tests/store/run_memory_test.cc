@@ -57,8 +57,6 @@ void operator delete[](void* block, const std::nothrow_t&) noexcept { counted_re
 namespace torvesk {
 namespace {
 
-using testing::ScopedEnv;
-
 TEST(RunMemoryTest, ShortRunsStaySmall) {
   struct Case {
     std::string name;
@@ -74,7 +72,6 @@ TEST(RunMemoryTest, ShortRunsStaySmall) {
   };
   // Enough runs that the map's buckets and the allocator's rounding average out.
   constexpr int kRuns = 2000;
-  ScopedEnv max_events("MONITOR_MAX_EVENTS", std::nullopt);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<RunEvent> events;
@@ -89,7 +86,7 @@ TEST(RunMemoryTest, ShortRunsStaySmall) {
     RunMap runs;
     const std::size_t before = live_bytes.load();
     // Copies: what a copy allocates is freed again once it is applied.
-    for (const RunEvent& event : events) ASSERT_TRUE(apply_event(runs, event));
+    for (const RunEvent& event : events) ASSERT_TRUE(apply_event(runs, event, kDefaultMaxEvents));
     const std::size_t held = live_bytes.load() - before;
     ASSERT_EQ(runs.size(), static_cast<std::size_t>(kRuns));
     EXPECT_LE(held / kRuns, c.max_bytes_per_run);

@@ -18,8 +18,6 @@
 namespace torvesk {
 namespace {
 
-using testing::ScopedEnv;
-
 std::vector<std::string> texts_of(const Run& run) {
   std::vector<std::string> texts;
   for (std::string_view text : run.events) texts.emplace_back(text);
@@ -30,25 +28,24 @@ using testing::held_runs;
 
 class IngestBatchTest : public ::testing::Test {
  protected:
-  void ingest(std::string_view body, std::optional<std::string> address = std::nullopt) {
-    ingest_batch(store_, body, dir_.path(), address, clock_, files_);
+  IngestOutcome ingest(std::string_view body, std::optional<std::string> address = std::nullopt) {
+    return ingest_batch(*store_, body, dir_.path(), address, clock_, files_);
   }
   std::vector<std::string> texts(const std::string& id) {
-    const auto found = held_runs(store_).find(id);
-    return found == held_runs(store_).end() ? std::vector<std::string>{} : texts_of(found->second);
+    const auto found = held_runs(*store_).find(id);
+    return found == held_runs(*store_).end() ? std::vector<std::string>{} : texts_of(found->second);
   }
   std::string log_of(const std::string& id) {
     return testing::read_file(dir_.file(run_file_name(id)));
   }
 
-  ScopedEnv max_events_{"MONITOR_MAX_EVENTS", std::nullopt};
-  ScopedEnv max_runs_{"MONITOR_MAX_RUNS", std::nullopt};
   testing::ScratchDir dir_;
   testing::FakeLogFiles files_;
   // Large bodies are prepared on two threads at once, which may both read the clock.
   std::atomic<std::uint64_t> next_arrival_{1000};
   Clock clock_ = [this] { return next_arrival_.fetch_add(1); };
-  RunStore store_;
+  // Replaced by tests that need other options.
+  std::unique_ptr<RunStore> store_ = std::make_unique<RunStore>();
 };
 
 TEST_F(IngestBatchTest, SplitsLinesAtLineFeeds) {
@@ -76,7 +73,7 @@ TEST_F(IngestBatchTest, SplitsLinesAtLineFeeds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store_.mutate([](RunMap& runs) { runs.clear(); });
+    store_->mutate([](RunMap& runs) { runs.clear(); });
     ingest(c.body);
     EXPECT_EQ(texts("r"), c.stored);
   }
@@ -101,7 +98,7 @@ TEST_F(IngestBatchTest, SuppliedObservedAddressIsSwapRemoved) {
                             R"({"run_id":"r","a":1,"ts":6})",
                             R"({"type":"NodeLog","run_id":"r","ts":7})",
                         }));
-  EXPECT_EQ(held_runs(store_).at("r").observed_ip, "");
+  EXPECT_EQ(held_runs(*store_).at("r").observed_ip, "");
 }
 
 TEST_F(IngestBatchTest, RunStartedIsStampedWithTheSeenAddress) {
@@ -118,17 +115,17 @@ TEST_F(IngestBatchTest, RunStartedIsStampedWithTheSeenAddress) {
       (std::vector<std::string>{
           R"({"type":"RunStarted","payload":{"run_id":"r1"},"ts":1700000000000,"_observed_ip":"10.0.0.5"})",
           R"({"type":"NodeLog","run_id":"r1","ts":1700000000001})"}));
-  EXPECT_EQ(held_runs(store_).at("r1").observed_ip, "10.0.0.5");
+  EXPECT_EQ(held_runs(*store_).at("r1").observed_ip, "10.0.0.5");
   EXPECT_EQ(texts("r2"),
             (std::vector<std::string>{
                 R"({"type":"RunStarted","ts":3,"run_id":"r2","_observed_ip":"10.0.0.5"})"}));
-  EXPECT_EQ(held_runs(store_).at("r3").observed_ip, "");
+  EXPECT_EQ(held_runs(*store_).at("r3").observed_ip, "");
 }
 
 TEST_F(IngestBatchTest, NoAddressNoStamp) {
   ingest(R"({"type":"RunStarted","run_id":"r","_observed_ip":"1.2.3.4","ts":1})");
   EXPECT_EQ(texts("r"), (std::vector<std::string>{R"({"type":"RunStarted","run_id":"r","ts":1})"}));
-  EXPECT_EQ(held_runs(store_).at("r").observed_ip, "");
+  EXPECT_EQ(held_runs(*store_).at("r").observed_ip, "");
 }
 
 TEST_F(IngestBatchTest, SameBatchTwiceIsStoredAndLoggedOnce) {
@@ -206,7 +203,7 @@ TEST_F(IngestBatchTest, TwoPushesLeaveExactlyTwoLines) {
 TEST_F(IngestBatchTest, FilesAreWrittenWithTheLockReleased) {
   bool lock_was_free = true;
   files_.on_open = [&](const std::string&) {
-    if (!store_.lock_is_free()) lock_was_free = false;
+    if (!store_->lock_is_free()) lock_was_free = false;
   };
   ingest("{\"run_id\":\"a\",\"ts\":1}\n{\"run_id\":\"b\",\"ts\":1}\n");
   EXPECT_EQ(files_.opens.size(), 2u);
@@ -254,40 +251,173 @@ TEST_F(IngestBatchTest, UnwritableFileStillShowsTheEvents) {
   EXPECT_FALSE(std::filesystem::exists(dir_.file("r.ndjson")));
 }
 
+// A push whose lines did not reach the file is told so; the next push naming the run, the retry
+// above all, writes them first, once, although its own events are duplicates by then.
+TEST_F(IngestBatchTest, UnwrittenLinesAreWrittenOnceByTheNextPushOfTheRun) {
+  const std::string first = "{\"run_id\":\"r\",\"ts\":1}\n{\"run_id\":\"r\",\"ts\":2}\n";
+  const std::string other = "{\"run_id\":\"q\",\"ts\":1}\n";
+  struct Case {
+    std::string name;
+    bool fail_open;                    // else the disk fills up part-way
+    std::size_t bytes_before_failure;  // with a full disk
+    std::string next;                  // the push after the failed one
+    std::string file;                  // the run's file afterwards
+  };
+  const std::vector<Case> cases = {
+      {"open fails, the push is retried", true, 0, first, first},
+      {"open fails, new events follow", true, 0, "{\"run_id\":\"r\",\"ts\":3}\n",
+       first + "{\"run_id\":\"r\",\"ts\":3}\n"},
+      {"full disk before the first byte, retried", false, 0, first, first},
+      {"full disk inside the second line, retried", false, 30, first,
+       "{\"run_id\":\"r\",\"ts\":1}\n{\"run_id\n{\"run_id\":\"r\",\"ts\":2}\n"},
+      {"full disk after the first line, another run pushes, then the retry", false, 22,
+       other + first, first},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->mutate([](RunMap& runs) { runs.clear(); });
+    std::filesystem::remove(dir_.file("r.ndjson"));
+    std::filesystem::remove(dir_.file("q.ndjson"));
+    files_.fail_open = c.fail_open;
+    if (!c.fail_open) files_.bytes_before_failure = c.bytes_before_failure;
+    const IngestOutcome failed = ingest(first);
+    EXPECT_EQ(failed.failed_appends, 1u);
+    EXPECT_EQ(failed.unwritten_runs, 1u);
+    files_.fail_open = false;
+    files_.bytes_before_failure.reset();
+
+    const IngestOutcome next = ingest(c.next);
+    EXPECT_EQ(next.failed_appends, 0u);
+    EXPECT_EQ(next.unwritten_runs, 0u);
+    EXPECT_EQ(log_of("r"), c.file);
+    // Nothing is left to write twice.
+    ingest(first);
+    EXPECT_EQ(log_of("r"), c.file);
+    RunStore loaded;
+    load_runs(dir_.path(), loaded, clock_, files_);
+    EXPECT_EQ(texts("r"), texts_of(held_runs(loaded).at("r")));
+  }
+}
+
+// A retry that waited for the original push to be written learns that the original failed.
+TEST_F(IngestBatchTest, ARetryThatWaitedIsToldTheOriginalFailed) {
+  const std::string batch = "{\"run_id\":\"r\",\"ts\":1}\n";
+  std::promise<void> original_opening;
+  std::promise<void> release_original;
+  std::shared_future<void> released = release_original.get_future().share();
+  files_.on_open = [&, first = true](const std::string&) mutable {
+    if (!std::exchange(first, false)) return;
+    original_opening.set_value();
+    released.wait();
+  };
+  std::thread original([&] { ingest(batch); });
+  original_opening.get_future().wait();
+  const auto generation = [&] {
+    return store_->read_run_list(
+        [](const RunMap&, std::uint64_t generation, CachedAnswer&) { return generation; });
+  };
+  const std::uint64_t before_retry = generation();
+  std::future<IngestOutcome> retry = std::async(std::launch::async, [&] { return ingest(batch); });
+  // The original fails once the retry has entered the store behind it and waits.
+  for (int i = 0; i < 3000 && generation() == before_retry; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  files_.fail_open = true;
+  release_original.set_value();
+  original.join();
+  ASSERT_EQ(retry.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(retry.get().unwritten_runs, 1u);
+  files_.fail_open = false;
+  EXPECT_EQ(ingest(batch).unwritten_runs, 0u);
+  EXPECT_EQ(log_of("r"), batch);
+}
+
+// Anything thrown between entering the store and the appends still ends the batch: a later push
+// with duplicates, which waits for earlier batches, must not wait for good; and the lines the
+// throw left unwritten are written by it.
+TEST_F(IngestBatchTest, AThrowOnTheWayToTheFilesStillEndsTheBatch) {
+  const std::string batch = "{\"run_id\":\"r\",\"ts\":1}\n{\"run_id\":\"r\",\"ts\":2}\n";
+  files_.on_open = [first = true](const std::string&) mutable {
+    if (std::exchange(first, false)) throw std::bad_alloc();
+  };
+  EXPECT_THROW(ingest(batch), std::bad_alloc);
+  std::future<IngestOutcome> retry = std::async(std::launch::async, [&] { return ingest(batch); });
+  ASSERT_EQ(retry.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the retry waits for a batch that never ends";
+  EXPECT_EQ(retry.get().unwritten_runs, 0u);
+  EXPECT_EQ(log_of("r"), batch);
+}
+
+// Unwritten lines are held up to a bound over all runs; lines beyond it are dropped and counted,
+// and never written by a retry, whose events are duplicates.
+TEST_F(IngestBatchTest, UnwrittenLinesBeyondTheBoundAreDroppedAndCounted) {
+  const std::string first = "{\"run_id\":\"r\",\"ts\":1}\n";
+  const std::string second = "{\"run_id\":\"r\",\"ts\":2}\n";
+  // As if other runs held nearly the whole bound already: room for one line.
+  store_->unwritten_bytes().store(kMaxUnwrittenBytes - first.size() - 1);
+  files_.fail_open = true;
+  const IngestOutcome failed = ingest(first + second);
+  EXPECT_EQ(failed.unwritten_runs, 1u);
+  EXPECT_EQ(failed.dropped_unwritten_lines, 1u);
+  EXPECT_EQ(store_->unwritten_bytes().load(), kMaxUnwrittenBytes - 1);
+  files_.fail_open = false;
+  EXPECT_EQ(ingest(first + second).unwritten_runs, 0u);
+  EXPECT_EQ(log_of("r"), first);
+  EXPECT_EQ(store_->unwritten_bytes().load(), kMaxUnwrittenBytes - first.size() - 1);
+}
+
+// Without a data folder the monitor works from memory: nothing is kept for a later write, and
+// pushes are not asked to come again.
+TEST_F(IngestBatchTest, MemoryOnlyStoreKeepsNoUnwrittenLines) {
+  RunStore memory_only(StoreOptions{.persistent = false});
+  files_.fail_open = true;
+  const IngestOutcome outcome = ingest_batch(memory_only, "{\"run_id\":\"r\",\"ts\":1}\n",
+                                             dir_.path(), std::nullopt, clock_, files_);
+  EXPECT_EQ(outcome.failed_appends, 1u);
+  EXPECT_EQ(outcome.unwritten_runs, 0u);
+  EXPECT_FALSE(held_runs(memory_only).at("r").unwritten);
+}
+
 TEST_F(IngestBatchTest, MissingDataFolderKeepsWorkingFromMemory) {
-  ingest_batch(store_, "{\"run_id\":\"r\",\"ts\":1}\n", dir_.file("missing/deeper"), std::nullopt);
+  ingest_batch(*store_, "{\"run_id\":\"r\",\"ts\":1}\n", dir_.file("missing/deeper"), std::nullopt,
+               clock_, files_);
   EXPECT_EQ(texts("r").size(), 1u);
 }
 
 TEST_F(IngestBatchTest, RunCapEvictsTheLeastRecentlySeenAfterTheBatch) {
-  ScopedEnv cap("MONITOR_MAX_RUNS", "2");
+  store_ = std::make_unique<RunStore>(StoreOptions{.max_runs = 2});
   ingest(
       "{\"run_id\":\"a\",\"ts\":10}\n{\"run_id\":\"b\",\"ts\":30}\n{\"run_id\":\"c\",\"ts\":20}\n");
-  EXPECT_EQ(held_runs(store_).size(), 2u);
-  EXPECT_EQ(held_runs(store_).count("a"), 0u);
+  EXPECT_EQ(held_runs(*store_).size(), 2u);
+  EXPECT_EQ(held_runs(*store_).count("a"), 0u);
   // The evicted run's file stays, and the batch wrote it.
   EXPECT_EQ(log_of("a"), "{\"run_id\":\"a\",\"ts\":10}\n");
   // It comes back as a new run, with no memory of its earlier events.
   ingest("{\"run_id\":\"a\",\"ts\":10}\n{\"run_id\":\"a\",\"ts\":40}\n");
   EXPECT_EQ(texts("a").size(), 2u);
-  EXPECT_EQ(held_runs(store_).count("c"), 0u);
+  EXPECT_EQ(held_runs(*store_).count("c"), 0u);
 }
 
 TEST_F(IngestBatchTest, RunCapIsAppliedEvenAfterAnEmptyBatch) {
   for (int i = 0; i < 5; ++i) {
     ingest("{\"run_id\":\"r" + std::to_string(i) + "\",\"ts\":" + std::to_string(i) + "}");
   }
-  ASSERT_EQ(held_runs(store_).size(), 5u);
-  ScopedEnv cap("MONITOR_MAX_RUNS", "3");
+  // The load applies no cap; the first batch afterwards does, even one with no events.
+  const auto loaded_with_cap = [&](std::uint64_t cap) {
+    store_ = std::make_unique<RunStore>(StoreOptions{.max_runs = cap});
+    load_runs(dir_.path(), *store_, clock_, files_);
+    EXPECT_EQ(held_runs(*store_).size(), 5u);
+  };
+  loaded_with_cap(3);
   ingest("");
-  EXPECT_EQ(held_runs(store_).size(), 3u);
-  EXPECT_EQ(held_runs(store_).count("r0") + held_runs(store_).count("r1"), 0u);
-  ScopedEnv zero("MONITOR_MAX_RUNS", "0");
+  EXPECT_EQ(held_runs(*store_).size(), 3u);
+  EXPECT_EQ(held_runs(*store_).count("r0") + held_runs(*store_).count("r1"), 0u);
+  loaded_with_cap(0);
   ingest("not json\n\n");
-  EXPECT_TRUE(held_runs(store_).empty());
+  EXPECT_TRUE(held_runs(*store_).empty());
   // A cap of 0 runs still writes the batch's lines.
   ingest("{\"run_id\":\"z\",\"ts\":1}");
-  EXPECT_TRUE(held_runs(store_).empty());
+  EXPECT_TRUE(held_runs(*store_).empty());
   EXPECT_EQ(log_of("z"), "{\"run_id\":\"z\",\"ts\":1}\n");
 }
 
@@ -319,7 +449,7 @@ TEST_F(IngestBatchTest, ReadersNeverSeeHalfABatch) {
   std::thread reader([&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done && std::chrono::steady_clock::now() < deadline) {
-      store_.read([&](const RunMap& runs) {
+      store_->read([&](const RunMap& runs) {
         const auto found = runs.find("r");
         if (found != runs.end() && found->second.events.size() % kLinesPerBatch != 0) {
           ++half_seen;
@@ -332,7 +462,7 @@ TEST_F(IngestBatchTest, ReadersNeverSeeHalfABatch) {
     for (int line = 0; line < kLinesPerBatch; ++line) {
       body += "{\"run_id\":\"r\",\"ts\":" + std::to_string(batch * kLinesPerBatch + line) + "}\n";
     }
-    ingest_batch(store_, body, dir_.path(), std::nullopt, clock_, files_);
+    ingest_batch(*store_, body, dir_.path(), std::nullopt, clock_, files_);
   }
   done = true;
   reader.join();

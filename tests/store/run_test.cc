@@ -13,8 +13,6 @@
 namespace torvesk {
 namespace {
 
-using testing::ScopedEnv;
-
 RunEvent event_of(const std::string& line) {
   std::optional<RunEvent> event = normalize_line(line, testing::fixed_clock(1));
   EXPECT_TRUE(event) << line;
@@ -29,10 +27,10 @@ std::vector<std::string> texts_of(const Run& run) {
 
 class ApplyEventTest : public ::testing::Test {
  protected:
-  bool apply(const std::string& line) { return apply_event(runs_, event_of(line)); }
+  bool apply(const std::string& line) { return apply_event(runs_, event_of(line), max_events_); }
   const torvesk::Run& run(const std::string& id) { return runs_.at(id); }
 
-  ScopedEnv max_events_{"MONITOR_MAX_EVENTS", std::nullopt};
+  std::uint64_t max_events_ = kDefaultMaxEvents;
   RunMap runs_;
 };
 
@@ -147,7 +145,7 @@ TEST_F(ApplyEventTest, RunIdsAreComparedByteForByte) {
 }
 
 TEST_F(ApplyEventTest, EventCapKeepsTheNewest) {
-  ScopedEnv cap("MONITOR_MAX_EVENTS", "3");
+  max_events_ = 3;
   for (int ts = 1; ts <= 5; ++ts) {
     ASSERT_TRUE(apply(R"({"run_id":"r","ts":)" + std::to_string(ts) + "}"));
   }
@@ -161,7 +159,7 @@ TEST_F(ApplyEventTest, EventCapKeepsTheNewest) {
 }
 
 TEST_F(ApplyEventTest, AcceptedCountsEveryAcceptedEventAndNoDuplicate) {
-  ScopedEnv cap("MONITOR_MAX_EVENTS", "2");
+  max_events_ = 2;
   ASSERT_TRUE(apply(R"({"run_id":"r","ts":1})"));
   ASSERT_TRUE(apply(R"({"run_id":"r","ts":2})"));
   EXPECT_FALSE(apply(R"({"run_id":"r","ts":1})"));
@@ -187,7 +185,7 @@ TEST_F(ApplyEventTest, EachCreatedRunIsANewIncarnation) {
 }
 
 TEST_F(ApplyEventTest, EventCapOfZeroKeepsNoEventsButFollowsTheRun) {
-  ScopedEnv cap("MONITOR_MAX_EVENTS", "0");
+  max_events_ = 0;
   ASSERT_TRUE(apply(R"({"type":"RunStarted","run_id":"r","ts":4,"payload":{"plan_name":"P"}})"));
   ASSERT_TRUE(apply(R"({"type":"RunCompleted","run_id":"r","ts":6})"));
   EXPECT_FALSE(apply(R"({"type":"RunCompleted","run_id":"r","ts":6})"));
@@ -198,32 +196,14 @@ TEST_F(ApplyEventTest, EventCapOfZeroKeepsNoEventsButFollowsTheRun) {
   EXPECT_EQ(r.last_seen_ms, 6u);
 }
 
-TEST_F(ApplyEventTest, EventCapIsReadAtEachUse) {
+TEST_F(ApplyEventTest, ALowerCapTrimsAtTheNextAcceptedEvent) {
   for (int ts = 1; ts <= 4; ++ts) {
     ASSERT_TRUE(apply(R"({"run_id":"r","ts":)" + std::to_string(ts) + "}"));
   }
-  ScopedEnv cap("MONITOR_MAX_EVENTS", "2");
+  max_events_ = 2;
   ASSERT_TRUE(apply(R"({"run_id":"r","ts":5})"));
   EXPECT_EQ(run("r").events.size(), 2u);
   EXPECT_EQ(run("r").events.front(), R"({"run_id":"r","ts":4})");
-}
-
-TEST_F(ApplyEventTest, UnreadableEventCapGivesTheDefault) {
-  for (const char* value : {"abc", "-1", " 5", "5 ", "", "0x10", "99999999999999999999999"}) {
-    SCOPED_TRACE(value);
-    ScopedEnv cap("MONITOR_MAX_EVENTS", value);
-    RunMap runs;
-    for (int ts = 1; ts <= 6; ++ts) {
-      ASSERT_TRUE(apply_event(runs, event_of(R"({"run_id":"r","ts":)" + std::to_string(ts) + "}")));
-    }
-    EXPECT_EQ(runs.at("r").events.size(), 6u);
-  }
-  ScopedEnv cap("MONITOR_MAX_EVENTS", "+5");
-  RunMap runs;
-  for (int ts = 1; ts <= 6; ++ts) {
-    ASSERT_TRUE(apply_event(runs, event_of(R"({"run_id":"r","ts":)" + std::to_string(ts) + "}")));
-  }
-  EXPECT_EQ(runs.at("r").events.size(), 5u);
 }
 
 TEST(EventListTest, KeepsOrderAcrossChunksWhileDroppingFromTheFront) {

@@ -188,7 +188,7 @@ TEST(SavedRunScanTest, SummariesEqualWhatTheLoadBuilds) {
   }
   // And a run read back from it is the run the load built.
   const std::optional<torvesk::Run> x = read_saved_run(
-      path, "x", [] { return std::uint64_t{99}; }, system_log_files());
+      path, "x", [] { return std::uint64_t{99}; }, system_log_files(), kDefaultMaxEvents);
   ASSERT_TRUE(x);
   const torvesk::Run& want = held_runs(loaded).at("x");
   EXPECT_EQ(x->status, "completed");
@@ -196,7 +196,7 @@ TEST(SavedRunScanTest, SummariesEqualWhatTheLoadBuilds) {
   ASSERT_EQ(x->events.size(), want.events.size());
   for (std::size_t i = 0; i < x->events.size(); ++i) EXPECT_EQ(x->events[i], want.events[i]);
   EXPECT_FALSE(read_saved_run(
-      path, "z", [] { return std::uint64_t{99}; }, system_log_files()));
+      path, "z", [] { return std::uint64_t{99}; }, system_log_files(), kDefaultMaxEvents));
 }
 
 }  // namespace

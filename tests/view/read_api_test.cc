@@ -99,7 +99,7 @@ TEST(RunList, ManyRunsSortedWithTiesKept) {
 // The list answer is reused while nothing changes; every batch, even one that changes nothing
 // visible, and every load are seen by the next list.
 TEST(RunList, NextListShowsEveryBatchAndLoad) {
-  RunStore store;
+  RunStore store(StoreOptions{.max_runs = 2});
   testing::ScratchDir dir;
   testing::FakeLogFiles files;
   std::uint64_t clock_ms = 1000;
@@ -130,18 +130,18 @@ TEST(RunList, NextListShowsEveryBatchAndLoad) {
     EXPECT_EQ(other.at("data_dir"), "elsewhere");
   }
   {
-    SCOPED_TRACE("a batch that only evicts");
-    testing::ScopedEnv cap("MONITOR_MAX_RUNS", "1");
-    push("");
-    EXPECT_EQ(ids(dir.path()), std::vector<std::string>{"b"});
-  }
-  {
     SCOPED_TRACE("a load");
     testing::write_file(dir.file("c.ndjson"), "{\"run_id\":\"c\",\"ts\":3}\n");
     clock_ms = 3000;
     load_runs(dir.path(), store, clock, files);
     const std::vector<std::string> listed = ids(dir.path());
     EXPECT_NE(std::find(listed.begin(), listed.end(), "c"), listed.end());
+  }
+  {
+    // The load applied no run cap; this batch only applies it.
+    SCOPED_TRACE("a batch that only evicts");
+    push("");
+    EXPECT_EQ(ids(dir.path()), (std::vector<std::string>{"c", "b"}));
   }
 }
 

@@ -32,7 +32,7 @@ RunMap apply_lines(const std::vector<std::string>& lines) {
     std::optional<RunEvent> event = normalize_line(line, [] { return std::uint64_t{1}; });
     EXPECT_TRUE(event) << line;
     if (event) {
-      EXPECT_TRUE(apply_event(runs, std::move(*event))) << "duplicate: " << line;
+      EXPECT_TRUE(apply_event(runs, std::move(*event), kDefaultMaxEvents)) << "duplicate: " << line;
     }
   }
   return runs;

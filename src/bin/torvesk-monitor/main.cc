@@ -27,8 +27,10 @@
 #include "server/request_queue.h"
 #include "server/worker_pool.h"
 #include "store/disk_runs.h"
+#include "store/retention.h"
 #include "store/run_log.h"
 #include "store/run_store.h"
+#include "store/siphash.h"
 
 namespace torvesk {
 namespace {
@@ -49,6 +51,10 @@ void configure_allocator() {
   mallopt(M_MMAP_THRESHOLD, kSeparatelyMappedBytes);
   mallopt(M_TRIM_THRESHOLD, kKeptFreeBytes);
 }
+
+static_assert(kDefaultMaxEventsPerRun == kDefaultMaxEvents &&
+                  kDefaultMaxHeldRuns == kDefaultMaxRuns,
+              "the configuration's defaults are the run store's");
 
 constexpr std::string_view kLockSign = "\xF0\x9F\x94\x92 ";  // U+1F512 and one space
 constexpr std::string_view kWarningSign = "\xE2\x9A\xA0  ";  // U+26A0 and two spaces
@@ -83,8 +89,8 @@ std::vector<std::optional<std::string>> arguments(int argc, char** argv) {
   return args;
 }
 
-// An empty data folder text names the current folder, which always exists. False when the folder
-// cannot be created.
+// An empty data folder text names the current folder, which always exists. False when the
+// folder cannot be created: the monitor then works from memory.
 bool create_data_folder(const std::string& data_dir) {
   if (data_dir.empty()) return true;
   std::error_code error;
@@ -162,13 +168,21 @@ int run(int argc, char** argv) {
   }
   std::unique_ptr<HttpServer> server = std::move(std::get<std::unique_ptr<HttpServer>>(started));
 
-  auto store = std::make_shared<RunStore>();
+  // The run table's hash key, drawn before the load fills the table.
+  draw_hash_key();
+  StoreOptions store_options;
+  store_options.max_events = config.max_events;
+  store_options.max_runs = config.max_runs;
+  std::shared_ptr<RunStore> store;
   std::shared_ptr<EventDatabase> database;
   std::shared_ptr<SavedRuns> saved_runs;
   if (database_target) {
-    // The runs live in the database: no log file is read or written.
+    // The runs live in the database: no log file is read, written or deleted, and the memory
+    // store stays empty.
+    store = std::make_shared<RunStore>(store_options);
     std::string error;
-    database = EventDatabase::open(*database_target, error);
+    database = EventDatabase::open(*database_target,
+                                   DatabaseOptions{config.max_events, config.max_runs}, error);
     std::optional<std::uint64_t> count;
     if (database) count = database->run_count(error);
     if (!count) {
@@ -177,35 +191,33 @@ int run(int argc, char** argv) {
     }
     print_banner(config, database->display_name(), static_cast<std::size_t>(*count), 0);
   } else {
-    const bool persistence = create_data_folder(config.data_dir);
+    store_options.retention.max_age_days = config.retention_days;
+    store_options.retention.max_total_bytes = config.retention_bytes;
+    store_options.persistent = create_data_folder(config.data_dir);
+    store = std::make_shared<RunStore>(store_options);
     // Only the runs the cap keeps are loaded; the others stay in their files, listed by an index
     // built after start-up.
-    saved_runs = std::make_shared<SavedRuns>(config.data_dir);
-    StartupLoad start = load_recent_runs(config.data_dir, *store,
-                                         env_u64("MONITOR_MAX_RUNS", kDefaultMaxRuns), *saved_runs);
+    saved_runs =
+        std::make_shared<SavedRuns>(config.data_dir, config.max_events, now_ms, system_log_files());
+    StartupLoad start = load_recent_runs(config.data_dir, *store, config.max_runs, *saved_runs,
+                                         now_ms, system_log_files());
     // Without a folder no run is saved: evicted runs are simply gone, as nothing could list them.
-    if (persistence) store->set_shelf(saved_runs);
+    if (store_options.persistent) store->set_shelf(saved_runs);
     print_banner(config, config.data_dir, start.runs_held,
                  start.runs_evicted + start.files_left.size());
     saved_runs->index_in_background(std::move(start.files_left));
   }
 
-  auto state = std::make_shared<ServerState>(config.data_dir, config.ingest_token,
-                                             config.read_token, config.max_body_bytes, store,
-                                             config.rate_bytes_per_min, config.auth_fail_max);
+  auto state = std::make_shared<ServerState>(
+      config.data_dir, config.ingest_token, config.read_token, config.max_body_bytes, store,
+      config.rate_bytes_per_min, config.auth_fail_max, system_log_files());
   state->trusted_proxies = config.trusted_proxies;
   state->serve_metrics = config.serve_metrics;
-  if (database) {
-    // MONITOR_RETENTION_DAYS: runs not pushed to for longer are removed from the database. A
-    // value that is not a number counts as unset.
-    const std::optional<std::string> days_text = env_text("MONITOR_RETENTION_DAYS");
-    const std::optional<std::uint64_t> days =
-        days_text ? parse_unsigned(*days_text, std::numeric_limits<std::uint64_t>::max())
-                  : std::nullopt;
-    if (days && !start_database_retention(database, *days)) {
-      print_line("cannot start the retention thread");
-      return 1;
-    }
+  // MONITOR_RETENTION_DAYS: runs not pushed to for longer are removed from the database.
+  if (database && config.retention_days &&
+      !start_database_retention(database, *config.retention_days)) {
+    print_line("cannot start the retention thread");
+    return 1;
   }
   state->database = std::move(database);
   state->saved_runs = saved_runs;
@@ -215,6 +227,16 @@ int run(int argc, char** argv) {
   // The gauges are set before any worker can read them.
   state->metrics.queue_depth = [queue] { return queue->size(); };
   state->metrics.open_connections = [server = server.get()] { return server->open_connections(); };
+  // Every file retention deletes is counted and leaves the index of saved runs. With a database
+  // the store's options hold no retention, and nothing starts.
+  if (auto error = start_retention(config.data_dir, store, system_folder_files(), now_ms,
+                                   [state, saved_runs](const std::string& file_name) {
+                                     Metrics::add(state->metrics.files_deleted, 1);
+                                     saved_runs->forget(file_name);
+                                   })) {
+    print_line("cannot start the retention thread: " + *error);
+    std::_Exit(1);
+  }
   if (auto error = start_workers(
           workers, *queue, [state](Request& request) { return handle_request(request, *state); })) {
     print_line("cannot start the worker threads: " + *error);
@@ -222,6 +244,9 @@ int run(int argc, char** argv) {
     std::_Exit(1);
   }
 
+  // Pushes are checked on their heads before their bodies are read, so that a refused client never
+  // sends its body and no worker ever waits for one.
+  server->set_head_check([state](const Request& head) { return check_head(head, *state); });
   receive_loop(*server, *queue, state->metrics);
   // The listener has failed. Workers still busy are abandoned, not joined: end here, without
   // running destructors that they may still depend on.
