@@ -8,6 +8,7 @@
 #include "gate/access.h"
 #include "gate/client_address.h"
 #include "gate/ingest.h"
+#include "view/database_read_api.h"
 #include "view/history_api.h"
 #include "view/metrics_text.h"
 #include "view/read_api.h"
@@ -19,6 +20,8 @@ constexpr std::string_view kRunsPath = "/api/runs";
 constexpr std::string_view kRunPrefix = "/api/runs/";
 constexpr std::string_view kDownloadSuffix = "/download";
 constexpr std::string_view kMetricsPath = "/metrics";
+// Search across runs, only where the runs live in a database; elsewhere the path is the page's.
+constexpr std::string_view kSearchPath = "/api/search";
 // Outside /api/runs/, so that no run id can name it.
 constexpr std::string_view kHistoryPath = "/api/history";
 constexpr std::string_view kAfterParameter = "after";
@@ -123,7 +126,14 @@ Response handle_request(Request& request, ServerState& state) {
   const std::string_view if_none_match = if_none_match_header != nullptr
                                              ? std::string_view(*if_none_match_header)
                                              : std::string_view();
-  if (path == kRunsPath) return run_list(*state.store, state.data_dir, if_none_match);
+  if (state.database && path == kSearchPath)
+    return database_search(*state.database, request.target);
+  if (path == kRunsPath) {
+    if (state.database) return database_run_list(*state.database, state.data_dir, if_none_match);
+    return run_list(*state.store, state.data_dir, if_none_match);
+  }
+  if (path == kHistoryPath && state.database)
+    return database_history(*state.database, request.target);
   if (path == kHistoryPath && state.saved_runs) {
     return history_answer(*state.saved_runs, *state.store, request.target);
   }
@@ -137,11 +147,21 @@ Response handle_request(Request& request, ServerState& state) {
       const std::size_t end = path.size() - kDownloadSuffix.size();
       const std::string_view segment =
           end > begin ? path.substr(begin, end - begin) : std::string_view();
+      if (state.database) {
+        return database_run_download(*state.database, decode_run_id(segment), if_none_match);
+      }
       return run_download(*state.store, decode_run_id(segment), if_none_match);
     }
     const AfterCursor cursor = after_cursor(request.target);
     if (cursor.state == AfterCursor::State::malformed) return text_response(400, "invalid cursor");
     const std::string run_id = decode_run_id(path.substr(kRunPrefix.size()));
+    if (state.database) {
+      return database_run_read(*state.database, run_id,
+                               cursor.state == AfterCursor::State::given
+                                   ? std::optional<std::uint64_t>(cursor.value)
+                                   : std::nullopt,
+                               if_none_match);
+    }
     if (cursor.state == AfterCursor::State::given) {
       return run_events_after(*state.store, run_id, cursor.value, if_none_match);
     }

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "gate/access.h"
 #include "gate/gzip_body.h"
+#include "view/database_read_api.h"
 
 namespace torvesk {
 namespace {
@@ -123,8 +124,19 @@ Response handle_ingest(Request& request, ServerState& state,
 
   std::optional<std::string> observed_ip;
   if (client) observed_ip = address_text(*client);
-  const IngestOutcome outcome =
-      ingest_batch(*state.store, body, state.data_dir, observed_ip, state.clock, state.log_files);
+  IngestOutcome outcome;
+  if (state.database) {
+    // Answered 200 only once the events are committed; otherwise nothing is acknowledged and
+    // the runner sends the batch again, to this monitor or another.
+    std::string error;
+    std::optional<IngestOutcome> stored =
+        state.database->ingest(body, observed_ip, state.clock, error);
+    if (!stored) return store_unavailable();
+    outcome = *stored;
+  } else {
+    outcome =
+        ingest_batch(*state.store, body, state.data_dir, observed_ip, state.clock, state.log_files);
+  }
   Metrics& metrics = state.metrics;
   Metrics::add(metrics.bad_lines, outcome.bad_lines);
   Metrics::add(metrics.duplicate_lines, outcome.duplicate_lines);

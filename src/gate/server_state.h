@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/net_address.h"
+#include "db/event_database.h"
 #include "gate/client_limiter.h"
 #include "server/metrics.h"
 #include "store/disk_runs.h"
@@ -34,6 +35,9 @@ struct ServerState {
   const std::string read_token;    // empty: reading only with a local Host
   const std::uint64_t max_body_bytes;
   const std::shared_ptr<RunStore> store;
+  // Set when MONITOR_DATABASE_URL names a database (before sharing): the runs live there, and
+  // `store` stays empty.
+  std::shared_ptr<EventDatabase> database;
   ClientLimiter limiter;  // guards itself
   // Stamps lockout and byte-budget operations and pushed lines without a time of their own;
   // tests replace it before sharing the state.

@@ -103,6 +103,9 @@ std::variant<MonitorConfig, StartupFailure> load_config(
   config.read_token = trimmed_env_text("MONITOR_READ_TOKEN", env);
   config.insecure_local = env_flag("MONITOR_INSECURE_LOCAL", env);
   config.serve_metrics = env_flag("MONITOR_METRICS", env);
+  if (std::string url = trimmed_env_text("MONITOR_DATABASE_URL", env); !url.empty()) {
+    config.database_url = std::move(url);
+  }
 
   const std::pair<const char*, const std::string*> tokens[] = {
       {"MONITOR_TOKEN", &config.ingest_token}, {"MONITOR_READ_TOKEN", &config.read_token}};

@@ -45,6 +45,9 @@ struct MonitorConfig {
   std::optional<std::uint64_t> retention_bytes;
   // Peers whose X-Forwarded-For names the client (MONITOR_TRUSTED_PROXIES); empty: none.
   std::vector<AddressRange> trusted_proxies;
+  // MONITOR_DATABASE_URL, trimmed: a libpq connection string or URI naming the PostgreSQL
+  // database that stores the runs instead of memory and log files. nullopt when unset or empty.
+  std::optional<std::string> database_url;
   std::vector<std::string> startup_warnings;
 };
 

@@ -625,5 +625,30 @@ TEST(LoadConfig, RetentionLimitsAreReadByTheNumberRule) {
   }
 }
 
+TEST(LoadConfig, DatabaseUrlIsTrimmedAndEmptyMeansUnset) {
+  struct Case {
+    const char* name;
+    EnvMap env;
+    std::optional<std::string> url;
+  };
+  const std::vector<Case> cases = {
+      {"unset", {}, std::nullopt},
+      {"empty", {{"MONITOR_DATABASE_URL", ""}}, std::nullopt},
+      {"white space only", {{"MONITOR_DATABASE_URL", " \t"}}, std::nullopt},
+      {"uri, trimmed",
+       {{"MONITOR_DATABASE_URL", " postgresql://u:p@db.example/monitor\n"}},
+       "postgresql://u:p@db.example/monitor"},
+      {"key words", {{"MONITOR_DATABASE_URL", "host=/run/pg dbname=m"}}, "host=/run/pg dbname=m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvMap env = c.env;
+    env["MONITOR_INSECURE_LOCAL"] = "1";
+    const auto loaded = load_config({}, reader_of(env));
+    ASSERT_TRUE(std::holds_alternative<MonitorConfig>(loaded));
+    EXPECT_EQ(std::get<MonitorConfig>(loaded).database_url, c.url);
+  }
+}
+
 }  // namespace
 }  // namespace torvesk

@@ -20,9 +20,10 @@ const std::map<std::string, std::set<std::string>> kAllowedIncludes = {
     {"base", {}},
     {"server", {"base"}},
     {"store", {"base"}},
-    {"view", {"base", "server", "store"}},
-    {"gate", {"base", "server", "store", "view"}},
-    {"bin", {"base", "server", "store", "view", "gate"}},
+    {"db", {"base", "store"}},
+    {"view", {"base", "server", "store", "db"}},
+    {"gate", {"base", "server", "store", "db", "view"}},
+    {"bin", {"base", "server", "store", "db", "view", "gate"}},
 };
 
 // "store/run" for src/store/run.h and src/store/run.cc alike.

@@ -127,7 +127,9 @@ ProcessResult run_monitor_to_exit(const std::map<std::string, std::string>& env_
   keep_sanitizer_settings(env);
   int out_pipe[2];
   int err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
+  // Close-on-exec: a monitor started by another thread meanwhile must not inherit the write end,
+  // or the reader here would wait for its end instead of this one's.
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   const pid_t pid = spawn_monitor(env, args, out_pipe[1], err_pipe[1]);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -211,8 +213,11 @@ bool MonitorProcess::launch(const std::map<std::string, std::string>& env, std::
     stderr_text_.clear();
   }
   int err_pipe[2];
-  if (pipe(err_pipe) != 0) return false;
-  const int devnull = open("/dev/null", O_WRONLY);
+  // Close-on-exec (the child's copies on its standard streams stay open): a monitor started by
+  // another thread meanwhile must not inherit the write end, or this one's stderr reader would
+  // wait for that other monitor's end too.
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) return false;
+  const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   pid_ = spawn_monitor(env, {std::to_string(port)}, devnull, err_pipe[1], descriptor_limit_);
   close(devnull);
   close(err_pipe[1]);

@@ -17,6 +17,9 @@
 
 #include "base/env.h"
 #include "base/text.h"
+#include "db/database_retention.h"
+#include "db/event_database.h"
+#include "db/pg.h"
 #include "gate/dispatch.h"
 #include "gate/server_state.h"
 #include "server/config.h"
@@ -101,12 +104,14 @@ bool create_data_folder(const std::string& data_dir) {
 }
 
 // The banner goes out in one write, so a reader of the error stream sees it whole.
-// `runs_on_disk`: saved runs left in their files (one per file not loaded), listed by
-// GET /api/history; their line is left out when there are none.
-void print_banner(const MonitorConfig& config, std::size_t runs_loaded, std::size_t runs_on_disk) {
+// `data_place`: the data folder, or the database the runs live in. `runs_on_disk`: saved runs
+// left in their files (one per file not loaded), listed by GET /api/history; their line is left
+// out when there are none.
+void print_banner(const MonitorConfig& config, const std::string& data_place,
+                  std::size_t runs_loaded, std::size_t runs_on_disk) {
   std::string text = "Torvesk monitor on http://" +
                      listening_address_text(config.bind_address, config.port) +
-                     "  (ingest: POST /ingest, view: GET /; data in '" + config.data_dir +
+                     "  (ingest: POST /ingest, view: GET /; data in '" + data_place +
                      "', runs loaded: " + std::to_string(runs_loaded) + ")\n";
   if (runs_on_disk != 0) {
     text += std::to_string(runs_on_disk) +
@@ -137,6 +142,17 @@ int run(int argc, char** argv) {
     return 1;
   }
   MonitorConfig& config = std::get<MonitorConfig>(loaded);
+  std::optional<DatabaseTarget> database_target;
+  if (config.database_url) {
+    std::string error;
+    database_target = parse_database_target(*config.database_url, error);
+    // libpq's message names only the piece it could not read, not the whole string with its
+    // password.
+    if (!database_target) {
+      print_line("MONITOR_DATABASE_URL not valid: " + error);
+      return 1;
+    }
+  }
 
   // Writes to a connection the client has closed must fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -157,26 +173,53 @@ int run(int argc, char** argv) {
   StoreOptions store_options;
   store_options.max_events = config.max_events;
   store_options.max_runs = config.max_runs;
-  store_options.retention.max_age_days = config.retention_days;
-  store_options.retention.max_total_bytes = config.retention_bytes;
-  store_options.persistent = create_data_folder(config.data_dir);
-  auto store = std::make_shared<RunStore>(store_options);
-  // Only the runs the cap keeps are loaded; the others stay in their files, listed by an index
-  // built after start-up.
-  auto saved_runs =
-      std::make_shared<SavedRuns>(config.data_dir, config.max_events, now_ms, system_log_files());
-  StartupLoad start = load_recent_runs(config.data_dir, *store, config.max_runs, *saved_runs,
-                                       now_ms, system_log_files());
-  // Without a folder no run is saved: evicted runs are simply gone, as nothing could list them.
-  if (store_options.persistent) store->set_shelf(saved_runs);
-  print_banner(config, start.runs_held, start.runs_evicted + start.files_left.size());
-  saved_runs->index_in_background(std::move(start.files_left));
+  std::shared_ptr<RunStore> store;
+  std::shared_ptr<EventDatabase> database;
+  std::shared_ptr<SavedRuns> saved_runs;
+  if (database_target) {
+    // The runs live in the database: no log file is read, written or deleted, and the memory
+    // store stays empty.
+    store = std::make_shared<RunStore>(store_options);
+    std::string error;
+    database = EventDatabase::open(*database_target,
+                                   DatabaseOptions{config.max_events, config.max_runs}, error);
+    std::optional<std::uint64_t> count;
+    if (database) count = database->run_count(error);
+    if (!count) {
+      print_line("cannot use the database " + database_target->display + ": " + error);
+      return 1;
+    }
+    print_banner(config, database->display_name(), static_cast<std::size_t>(*count), 0);
+  } else {
+    store_options.retention.max_age_days = config.retention_days;
+    store_options.retention.max_total_bytes = config.retention_bytes;
+    store_options.persistent = create_data_folder(config.data_dir);
+    store = std::make_shared<RunStore>(store_options);
+    // Only the runs the cap keeps are loaded; the others stay in their files, listed by an index
+    // built after start-up.
+    saved_runs =
+        std::make_shared<SavedRuns>(config.data_dir, config.max_events, now_ms, system_log_files());
+    StartupLoad start = load_recent_runs(config.data_dir, *store, config.max_runs, *saved_runs,
+                                         now_ms, system_log_files());
+    // Without a folder no run is saved: evicted runs are simply gone, as nothing could list them.
+    if (store_options.persistent) store->set_shelf(saved_runs);
+    print_banner(config, config.data_dir, start.runs_held,
+                 start.runs_evicted + start.files_left.size());
+    saved_runs->index_in_background(std::move(start.files_left));
+  }
 
   auto state = std::make_shared<ServerState>(
       config.data_dir, config.ingest_token, config.read_token, config.max_body_bytes, store,
       config.rate_bytes_per_min, config.auth_fail_max, system_log_files());
   state->trusted_proxies = config.trusted_proxies;
   state->serve_metrics = config.serve_metrics;
+  // MONITOR_RETENTION_DAYS: runs not pushed to for longer are removed from the database.
+  if (database && config.retention_days &&
+      !start_database_retention(database, *config.retention_days)) {
+    print_line("cannot start the retention thread");
+    return 1;
+  }
+  state->database = std::move(database);
   state->saved_runs = saved_runs;
   const std::size_t workers = static_cast<std::size_t>(std::min<std::uint64_t>(
       config.workers, std::numeric_limits<std::size_t>::max() / kQueuePlacesPerWorker));
@@ -184,7 +227,8 @@ int run(int argc, char** argv) {
   // The gauges are set before any worker can read them.
   state->metrics.queue_depth = [queue] { return queue->size(); };
   state->metrics.open_connections = [server = server.get()] { return server->open_connections(); };
-  // Every file retention deletes is counted and leaves the index of saved runs.
+  // Every file retention deletes is counted and leaves the index of saved runs. With a database
+  // the store's options hold no retention, and nothing starts.
   if (auto error = start_retention(config.data_dir, store, system_folder_files(), now_ms,
                                    [state, saved_runs](const std::string& file_name) {
                                      Metrics::add(state->metrics.files_deleted, 1);
