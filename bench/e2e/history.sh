@@ -167,6 +167,7 @@ bench_history_figure() {
     listings+=($(((t1 - t0) / 1000000)))
   done
   listing=$(printf '%s\n' "${listings[@]}" | bench_median)
+  bench_note "rounds: start-up ${starts_many[*]} ms against ${starts_base[*]} ms, index complete after ${index_many[*]} ms, RSS ${rss_many[*]} KiB against ${rss_base[*]} KiB"
   indexed=$((HISTORY_FILES - HISTORY_BASE_FILES))
   printf 'figure 13 start-up to serving: %d files of %d events %.0f ms, %d files %.0f ms: ratio %.2f  (target <= 1.5); the folder listed with a look at each file (find): %.0f ms, the start-up beyond the %d-file one: %.2f x that\n' \
     "$HISTORY_FILES" "$HISTORY_FILE_EVENTS" "$start_many" "$HISTORY_BASE_FILES" "$start_base" \
