@@ -1,5 +1,7 @@
 #include "gate/dispatch.h"
 
+#include <algorithm>
+#include <charconv>
 #include <optional>
 
 #include "base/text.h"
@@ -16,6 +18,9 @@ constexpr std::string_view kRunsPath = "/api/runs";
 constexpr std::string_view kRunPrefix = "/api/runs/";
 constexpr std::string_view kDownloadSuffix = "/download";
 constexpr std::string_view kMetricsPath = "/metrics";
+constexpr std::string_view kAfterParameter = "after";
+// A std::uint64_t has at most this many decimal digits; a longer cursor is refused unread.
+constexpr std::size_t kMaxCursorDigits = 20;
 
 int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -58,6 +63,33 @@ std::string decode_run_id(std::string_view segment) {
   return decoded;
 }
 
+AfterCursor after_cursor(std::string_view target) {
+  const std::size_t question = target.find('?');
+  if (question == std::string_view::npos) return {};
+  std::string_view query = target.substr(question + 1);
+  while (true) {
+    const std::size_t amp = query.find('&');
+    const std::string_view parameter = query.substr(0, amp);
+    const std::size_t equals = parameter.find('=');
+    if (parameter.substr(0, equals) == kAfterParameter) {
+      const std::string_view digits =
+          equals == std::string_view::npos ? std::string_view() : parameter.substr(equals + 1);
+      AfterCursor cursor{AfterCursor::State::malformed, 0};
+      if (digits.empty() || digits.size() > kMaxCursorDigits) return cursor;
+      if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return cursor;
+      }
+      const auto [end, error] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), cursor.value);
+      if (error != std::errc() || end != digits.data() + digits.size()) return cursor;
+      cursor.state = AfterCursor::State::given;
+      return cursor;
+    }
+    if (amp == std::string_view::npos) return {};
+    query.remove_prefix(amp + 1);
+  }
+}
+
 Response handle_request(Request& request, ServerState& state) {
   const std::string_view path = request_path(request.target);
   const std::optional<IpAddress> client =
@@ -75,7 +107,11 @@ Response handle_request(Request& request, ServerState& state) {
     return response;
   }
   if (!is_get) return text_response(404, "not found");
-  if (path == kRunsPath) return run_list(*state.store, state.data_dir);
+  const std::string* const if_none_match_header = find_header(request.headers, "If-None-Match");
+  const std::string_view if_none_match = if_none_match_header != nullptr
+                                             ? std::string_view(*if_none_match_header)
+                                             : std::string_view();
+  if (path == kRunsPath) return run_list(*state.store, state.data_dir, if_none_match);
   if (path == kMetricsPath && state.serve_metrics)
     return metrics_answer(state.metrics, *state.store);
   if (path.starts_with(kRunPrefix)) {
@@ -86,9 +122,15 @@ Response handle_request(Request& request, ServerState& state) {
       const std::size_t end = path.size() - kDownloadSuffix.size();
       const std::string_view segment =
           end > begin ? path.substr(begin, end - begin) : std::string_view();
-      return run_download(*state.store, decode_run_id(segment));
+      return run_download(*state.store, decode_run_id(segment), if_none_match);
     }
-    return run_detail(*state.store, decode_run_id(path.substr(kRunPrefix.size())));
+    const AfterCursor cursor = after_cursor(request.target);
+    if (cursor.state == AfterCursor::State::malformed) return text_response(400, "invalid cursor");
+    const std::string run_id = decode_run_id(path.substr(kRunPrefix.size()));
+    if (cursor.state == AfterCursor::State::given) {
+      return run_events_after(*state.store, run_id, cursor.value, if_none_match);
+    }
+    return run_detail(*state.store, run_id, if_none_match);
   }
   return dashboard_page();
 }

@@ -7,6 +7,11 @@
 #include <cerrno>
 
 namespace torvesk::http_detail {
+namespace {
+
+constexpr std::uint16_t kNotModified = 304;
+
+}  // namespace
 
 namespace net = boost::asio;
 namespace http = boost::beast::http;
@@ -29,9 +34,15 @@ std::uint64_t AnswerWriter::prepare(Response response, const AnswerFraming& fram
     head_ += value;
     head_ += "\r\n";
   }
-  head_ += "Content-Length: ";
-  head_ += std::to_string(answer_.body.size());
-  head_ += "\r\n";
+  if (answer_.status == kNotModified) {
+    // A 304 ends with its head. A length it carried would have to be that of the answer it
+    // stands for, which it does not know.
+    answer_.body.clear();
+  } else {
+    head_ += "Content-Length: ";
+    head_ += std::to_string(answer_.body.size());
+    head_ += "\r\n";
+  }
   if (framing.closing) {
     head_ += "Connection: close\r\n";
   } else if (framing.echo_keep_alive) {

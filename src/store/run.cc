@@ -10,12 +10,16 @@ std::uint64_t max_events_per_run() { return env_u64("MONITOR_MAX_EVENTS", kDefau
 
 Run& find_or_add_run(RunMap& runs, std::string_view run_id) {
   auto found = runs.find(run_id);
-  if (found == runs.end()) found = runs.emplace(std::string(run_id), Run{}).first;
+  if (found == runs.end()) {
+    found = runs.emplace(std::string(run_id), Run{}).first;
+    found->second.incarnation = ++runs.runs_created;
+  }
   return found->second;
 }
 
 bool apply_prepared_event(Run& run, const PreparedBatch& batch, const PreparedEvent& event) {
   if (!run.fingerprints.insert(event.fingerprint)) return false;
+  ++run.accepted;
 
   if (run.status.empty()) run.status = "running";
   if (event.status_effect == StatusEffect::failed) {

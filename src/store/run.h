@@ -28,10 +28,12 @@ struct RunEvent {
 bool apply_event(RunMap& runs, RunEvent event);
 
 // Applies one prepared event to `run`, the run its run id names: apply_event from the fingerprint
-// on, reading MONITOR_MAX_EVENTS when the event is accepted. The caller holds the store's lock.
+// on, reading MONITOR_MAX_EVENTS when the event is accepted, which counts it in run.accepted. The
+// caller holds the store's lock.
 bool apply_prepared_event(Run& run, const PreparedBatch& batch, const PreparedEvent& event);
 
-// The run of that id, created with its initial values if there is none.
+// The run of that id, created with its initial values and the map's next incarnation if there is
+// none.
 Run& find_or_add_run(RunMap& runs, std::string_view run_id);
 
 // The cap on held events per run: MONITOR_MAX_EVENTS, read now.

@@ -31,6 +31,12 @@ struct Run {
   std::string observed_ip;
   FingerprintSet fingerprints;  // every event ever accepted, also those the cap dropped
   std::uint64_t last_seen_ms = 0;
+  // Events ever accepted, also those the cap dropped: each accepted event's number, counted from
+  // 1, so the held events are numbered accepted - events.size() + 1 ... accepted.
+  std::uint64_t accepted = 0;
+  // Given from the map's count of created runs when the run is created: a run that was evicted
+  // and came back is another incarnation, whose numbers start again from 1.
+  std::uint64_t incarnation = 0;
 };
 
 // A text of a run that its events fill: the first event with a non-empty value for it sets it.
@@ -70,7 +76,13 @@ struct RunIdHash {
   std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
 };
 
-// Run id (compared byte for byte, may be empty) to run.
-using RunMap = std::unordered_map<std::string, Run, RunIdHash, std::equal_to<>>;
+// Run id (compared byte for byte, may be empty) to run, with the count of runs ever created in
+// it, from which each new run takes its incarnation.
+class RunMap : public std::unordered_map<std::string, Run, RunIdHash, std::equal_to<>> {
+ public:
+  using unordered_map::unordered_map;
+
+  std::uint64_t runs_created = 0;
+};
 
 }  // namespace torvesk

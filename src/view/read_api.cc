@@ -1,10 +1,15 @@
 #include "view/read_api.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <chrono>
+#include <exception>
 #include <memory>
+#include <random>
 #include <vector>
 
+#include "server/entity_tag.h"
 #include "store/json.h"
 #include "store/run_log.h"
 
@@ -15,6 +20,105 @@ constexpr std::string_view kRunNotFoundJson = R"({"error":"run not found"})";
 
 // Most digits of a std::uint64_t in decimal.
 constexpr std::size_t kMaxDecimalDigits = 20;
+
+// Hex digits of the instance tag: all 64 bits.
+constexpr std::size_t kInstanceHexDigits = 16;
+
+// This process's random instance tag. Run incarnations and the store's generation start again at
+// every start, so the tag keeps a client's tag from an earlier process from matching.
+std::uint64_t instance_id() {
+  static const std::uint64_t id = [] {
+    std::uint64_t value = 0;
+    try {
+      std::random_device device;
+      value = (std::uint64_t{device()} << 32) ^ device();
+    } catch (const std::exception&) {
+      // No random source: the start time still tells processes apart.
+    }
+    if (value == 0) {
+      value =
+          static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    }
+    return value;
+  }();
+  return id;
+}
+
+// An entity tag, built in place: the answers under the lock need no allocation for it.
+class EntityTag {
+ public:
+  // '"', the instance tag, '-', a kind letter, up to two numbers with a '-' between, '"'.
+  static constexpr std::size_t kCapacity = 1 + kInstanceHexDigits + 2 + 2 * kMaxDecimalDigits + 2;
+
+  // "<instance>-r<incarnation>-<accepted>"
+  static EntityTag of_run(const Run& run) {
+    EntityTag tag;
+    tag.start('r');
+    tag.add_decimal(run.incarnation);
+    tag.add('-');
+    tag.add_decimal(run.accepted);
+    tag.add('"');
+    return tag;
+  }
+
+  // "<instance>-l<generation>"
+  static EntityTag of_list(std::uint64_t generation) {
+    EntityTag tag;
+    tag.start('l');
+    tag.add_decimal(generation);
+    tag.add('"');
+    return tag;
+  }
+
+  std::string_view view() const { return std::string_view(bytes_.data(), size_); }
+
+ private:
+  void add(char c) { bytes_[size_++] = c; }
+  void add_decimal(std::uint64_t value) {
+    char* const p = bytes_.data() + size_;
+    size_ = static_cast<std::size_t>(std::to_chars(p, p + kMaxDecimalDigits, value).ptr -
+                                     bytes_.data());
+  }
+  void start(char kind) {
+    add('"');
+    char* const p = bytes_.data() + size_;
+    char* const end = p + kInstanceHexDigits;
+    // Leading zeros kept, so that every tag has the same shape.
+    std::fill(p, end, '0');
+    std::array<char, kInstanceHexDigits> hex{};
+    char* const written = std::to_chars(hex.data(), hex.data() + hex.size(), instance_id(), 16).ptr;
+    std::copy(hex.data(), written, end - (written - hex.data()));
+    size_ += kInstanceHexDigits;
+    add('-');
+    add(kind);
+  }
+
+  std::array<char, kCapacity> bytes_{};
+  std::size_t size_ = 0;
+};
+
+Response tagged(Response response, const EntityTag& etag) {
+  add_header(response, "ETag", etag.view());
+  return response;
+}
+
+// What a read of one run found.
+enum class RunRead { missing, not_modified, built };
+
+// Finds the run under the lock and, unless `if_none_match` names its current tag, calls
+// build(run) there; `etag` is the run's tag in both cases.
+template <class Build>
+RunRead read_run(RunStore& store, const std::string& run_id, std::string_view if_none_match,
+                 EntityTag& etag, Build&& build) {
+  return store.read([&](const RunMap& runs) {
+    const auto found = runs.find(run_id);
+    if (found == runs.end()) return RunRead::missing;
+    etag = EntityTag::of_run(found->second);
+    if (if_none_match_matches(if_none_match, etag.view())) return RunRead::not_modified;
+    build(found->second);
+    return RunRead::built;
+  });
+}
 
 // `text` as a JSON string, escaped exactly like the canonical text of the held events: quote,
 // backslash, \b \t \n \f \r, other controls as lower-case \u00XX, every other byte as it stands.
@@ -61,21 +165,47 @@ void append_summary(TextBuffer& out, const std::string& run_id, const Run& run) 
   out.push_back('}');
 }
 
-// The detail's length unless escaping lengthens a value: keys and punctuation, the values, and
-// the held events with one comma each, so that the text is usually written under the lock
-// without regrowing.
-std::size_t detail_size_hint(const std::string& run_id, const Run& run) {
-  constexpr std::size_t kKeysAndPunctuation = 256;
+// The length of a run answer's members other than its events, unless escaping lengthens a
+// value: keys and punctuation (the incremental read's cursor figures included) and the values.
+std::size_t run_head_size_hint(const std::string& run_id, const Run& run) {
+  constexpr std::size_t kKeysAndPunctuation = 256 + 4 * kMaxDecimalDigits;
   std::size_t size = kKeysAndPunctuation + run_id.size() + run.status.size();
   for (const RunTextField& field : kRunFields) size += (run.*field.member).size();
-  return size + run.events.text_bytes() + run.events.size();
+  return size;
+}
+
+// "{" and the members before "events" that the detail and the incremental read share: the run id
+// and the run's fields, with the status right after the first field, plan_name.
+void append_run_head(TextBuffer& json, const std::string& run_id, const Run& run) {
+  json.push_back('{');
+  append_member(json, "run_id", run_id);
+  for (std::size_t i = 0; i < kRunFields.size(); ++i) {
+    json.push_back(',');
+    append_member(json, kRunFields[i].name, run.*kRunFields[i].member);
+    if (i == 0) {
+      json.push_back(',');
+      append_member(json, "status", run.status);
+    }
+  }
+}
+
+// The held events from position `begin` on, comma-separated, each as its canonical text.
+void append_events_from(TextBuffer& json, const EventList& events, std::size_t begin) {
+  for (std::size_t i = begin; i < events.size(); ++i) {
+    if (i != begin) json.push_back(',');
+    json.append(events[i]);  // already canonical text, sent as held
+  }
 }
 
 }  // namespace
 
-Response run_list(RunStore& store, const std::string& data_dir) {
+Response run_list(RunStore& store, const std::string& data_dir, std::string_view if_none_match) {
+  EntityTag etag;
   const std::shared_ptr<const std::string> body =
-      store.read_run_list([&](const RunMap& runs, std::uint64_t generation, CachedAnswer& cached) {
+      store.read_run_list([&](const RunMap& runs, std::uint64_t generation,
+                              CachedAnswer& cached) -> std::shared_ptr<const std::string> {
+        etag = EntityTag::of_list(generation);
+        if (if_none_match_matches(if_none_match, etag.view())) return nullptr;
         if (cached.body && cached.generation == generation && cached.key == data_dir) {
           return cached.body;
         }
@@ -100,57 +230,72 @@ Response run_list(RunStore& store, const std::string& data_dir) {
         cached = CachedAnswer{generation, data_dir, built};
         return std::shared_ptr<const std::string>(std::move(built));
       });
+  if (!body) return not_modified(etag.view());
   // The copy is made after the lock is released; the cached text is never changed, only
   // replaced.
-  return json_text_response(std::string(*body));
+  return tagged(json_text_response(std::string(*body)), etag);
 }
 
-Response run_detail(RunStore& store, const std::string& run_id) {
+Response run_detail(RunStore& store, const std::string& run_id, std::string_view if_none_match) {
   TextBuffer json = TextBuffer::for_string();
-  const bool found = store.read([&](const RunMap& runs) {
-    const auto found = runs.find(run_id);
-    if (found == runs.end()) return false;
-    const Run& run = found->second;
-    json.reserve(detail_size_hint(run_id, run));
-    json.push_back('{');
-    append_member(json, "run_id", run_id);
-    for (std::size_t i = 0; i < kRunFields.size(); ++i) {
-      json.push_back(',');
-      append_member(json, kRunFields[i].name, run.*kRunFields[i].member);
-      if (i == 0) {
-        // The answer has the status right after the first field, plan_name.
-        json.push_back(',');
-        append_member(json, "status", run.status);
-      }
-    }
+  EntityTag etag;
+  const RunRead read = read_run(store, run_id, if_none_match, etag, [&](const Run& run) {
+    json.reserve(run_head_size_hint(run_id, run) + run.events.text_bytes() + run.events.size());
+    append_run_head(json, run_id, run);
     json.append(R"(,"events":[)");
-    bool first = true;
-    for (const auto& event : run.events) {
-      if (!first) json.push_back(',');
-      first = false;
-      json.append(std::string_view(event));  // already canonical text, sent as held
-    }
+    append_events_from(json, run.events, 0);
     json.append("]}");
-    return true;
   });
-  if (!found) return json_text_response(std::string(kRunNotFoundJson));
-  return json_text_response(json.take_string());
+  if (read == RunRead::missing) return json_text_response(std::string(kRunNotFoundJson));
+  if (read == RunRead::not_modified) return not_modified(etag.view());
+  return tagged(json_text_response(json.take_string()), etag);
 }
 
-Response run_download(RunStore& store, const std::string& run_id) {
+Response run_events_after(RunStore& store, const std::string& run_id, std::uint64_t after,
+                          std::string_view if_none_match) {
+  TextBuffer json = TextBuffer::for_string();
+  EntityTag etag;
+  const RunRead read = read_run(store, run_id, if_none_match, etag, [&](const Run& run) {
+    const std::uint64_t held = run.events.size();
+    // Never below what is held, so the numbers stay in range even for a run put together by hand.
+    const std::uint64_t next = std::max<std::uint64_t>(run.accepted, held);
+    const std::uint64_t oldest = next - held + 1;
+    // A cursor beyond the count is from another incarnation: everything held is sent.
+    const std::uint64_t first = after > next ? oldest : std::max(after, oldest - 1) + 1;
+    const std::size_t begin = static_cast<std::size_t>(first - oldest);
+    std::size_t event_bytes = 0;
+    for (std::size_t i = begin; i < run.events.size(); ++i) event_bytes += run.events[i].size() + 1;
+    json.reserve(run_head_size_hint(run_id, run) + event_bytes);
+    append_run_head(json, run_id, run);
+    json.append(R"(,"events":[)");
+    append_events_from(json, run.events, begin);
+    json.append("],");
+    append_member(json, "first", first);
+    json.push_back(',');
+    append_member(json, "next", next);
+    json.push_back(',');
+    append_member(json, "oldest", oldest);
+    json.push_back(',');
+    append_member(json, "held", held);
+    json.push_back('}');
+  });
+  if (read == RunRead::missing) return json_text_response(std::string(kRunNotFoundJson));
+  if (read == RunRead::not_modified) return not_modified(etag.view());
+  return tagged(json_text_response(json.take_string()), etag);
+}
+
+Response run_download(RunStore& store, const std::string& run_id, std::string_view if_none_match) {
   std::string body;
-  const bool found = store.read([&](const RunMap& runs) {
-    const auto found = runs.find(run_id);
-    if (found == runs.end()) return false;
-    const Run& run = found->second;
+  EntityTag etag;
+  const RunRead read = read_run(store, run_id, if_none_match, etag, [&](const Run& run) {
     body.reserve(run.events.text_bytes() + run.events.size());
     for (const auto& event : run.events) {
       body += std::string_view(event);
       body += '\n';
     }
-    return true;
   });
-  if (!found) return text_response(404, "run not found");
+  if (read == RunRead::missing) return text_response(404, "run not found");
+  if (read == RunRead::not_modified) return not_modified(etag.view());
   // The requested id equals the stored one byte for byte, so the name needs no lock.
   std::string disposition = "attachment; filename=\"";
   disposition += run_file_name(run_id);
@@ -159,7 +304,7 @@ Response run_download(RunStore& store, const std::string& run_id) {
   response.body = std::move(body);
   add_header(response, "Content-Type", "application/x-ndjson");
   add_header(response, "Content-Disposition", disposition);
-  return response;
+  return tagged(std::move(response), etag);
 }
 
 Response dashboard_page() {

@@ -1,6 +1,15 @@
-// Answers of the read side: run list, run detail, download, and the dashboard page.
+// Answers of the read side: run list, run detail, the incremental read of a run's new events,
+// download, and the dashboard page.
+//
+// The list, the detail, the incremental read and the download carry a strong ETag that is worked
+// out without building the body: for a run from this process's random instance tag, the run's
+// incarnation and its count of accepted events; for the list from the instance tag and the
+// store's generation. A request whose If-None-Match names the current tag gets a 304 with no
+// body instead, decided under the store's lock before any body is built. An empty
+// `if_none_match` stands for no such header.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,9 +18,21 @@
 
 namespace torvesk {
 
-Response run_list(RunStore& store, const std::string& data_dir);
-Response run_detail(RunStore& store, const std::string& run_id);
-Response run_download(RunStore& store, const std::string& run_id);
+Response run_list(RunStore& store, const std::string& data_dir,
+                  std::string_view if_none_match = {});
+Response run_detail(RunStore& store, const std::string& run_id,
+                    std::string_view if_none_match = {});
+Response run_download(RunStore& store, const std::string& run_id,
+                      std::string_view if_none_match = {});
+
+// The run's held events numbered above `after` (the number of the last event the client holds,
+// 0 for none), with the detail's run fields and the cursor figures "first", "next", "oldest" and
+// "held"; every held event when `after` lies beyond the run's count (a cursor from an earlier
+// incarnation). An unknown run gets the detail's not-found answer. The work under the lock grows
+// with the events sent, not with the run's size.
+Response run_events_after(RunStore& store, const std::string& run_id, std::uint64_t after,
+                          std::string_view if_none_match = {});
+
 Response dashboard_page();
 
 // The embedded page, byte for byte as in assets/dashboard/index.html (generated at build time).

@@ -40,7 +40,7 @@ TEST(HttpLayer, EveryKindOfAnswerCarriesTheSecurityHeadersInOrder) {
   const std::vector<Case> cases = {
       {"plain text refusal", "PUT", "/ingest", 404, {"Content-Type"}, "text/plain; charset=UTF-8"},
       {"page", "GET", "/", 200, {"Content-Type"}, "text/html; charset=utf-8"},
-      {"json", "GET", "/api/runs", 200, {"Content-Type"}, "application/json"},
+      {"json", "GET", "/api/runs", 200, {"Content-Type", "ETag"}, "application/json"},
       {"download refusal",
        "GET",
        "/api/runs/x/download",

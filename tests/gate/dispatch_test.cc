@@ -40,6 +40,41 @@ TEST(RequestPath, IsTheTargetUpToTheFirstQuestionMark) {
   EXPECT_EQ(request_path("?"), "");
 }
 
+TEST(AfterCursor, FirstAfterParameterOfTheQuery) {
+  using State = AfterCursor::State;
+  struct Case {
+    std::string target;
+    State state;
+    std::uint64_t value;
+  };
+  const std::vector<Case> cases = {
+      {"/api/runs/r", State::absent, 0},
+      {"/api/runs/r?", State::absent, 0},
+      {"/api/runs/r?x=1&afterx=2&aft=3", State::absent, 0},
+      {"/api/runs/r?after=0", State::given, 0},
+      {"/api/runs/r?x=1&after=42&after=x", State::given, 42},
+      {"/api/runs/r?after=007", State::given, 7},
+      {"/api/runs/r?after=18446744073709551615", State::given, UINT64_MAX},
+      {"/api/runs/r?after=00000000000000000001", State::given, 1},
+      {"/api/runs/r?after=", State::malformed, 0},
+      {"/api/runs/r?after", State::malformed, 0},
+      {"/api/runs/r?after=-1", State::malformed, 0},
+      {"/api/runs/r?after=+1", State::malformed, 0},
+      {"/api/runs/r?after=1.5", State::malformed, 0},
+      {"/api/runs/r?after=%31", State::malformed, 0},
+      {"/api/runs/r?after= 1", State::malformed, 0},
+      {"/api/runs/r?after=18446744073709551616", State::malformed, 0},
+      {"/api/runs/r?after=000000000000000000001", State::malformed, 0},
+      {"/api/runs/r?after=1&x", State::given, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const AfterCursor cursor = after_cursor(c.target);
+    EXPECT_EQ(cursor.state, c.state);
+    if (c.state == State::given) EXPECT_EQ(cursor.value, c.value);
+  }
+}
+
 class Dispatch : public ::testing::Test {
  protected:
   Dispatch() {

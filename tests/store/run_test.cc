@@ -160,6 +160,32 @@ TEST_F(ApplyEventTest, EventCapKeepsTheNewest) {
   EXPECT_EQ(run("r").fingerprints.size(), 5u);
 }
 
+TEST_F(ApplyEventTest, AcceptedCountsEveryAcceptedEventAndNoDuplicate) {
+  ScopedEnv cap("MONITOR_MAX_EVENTS", "2");
+  ASSERT_TRUE(apply(R"({"run_id":"r","ts":1})"));
+  ASSERT_TRUE(apply(R"({"run_id":"r","ts":2})"));
+  EXPECT_FALSE(apply(R"({"run_id":"r","ts":1})"));
+  ASSERT_TRUE(apply(R"({"run_id":"r","ts":3})"));
+  EXPECT_FALSE(apply(R"({"run_id":"r","ts":3})"));
+  // Three accepted, two held: the held ones are numbers 2 and 3.
+  EXPECT_EQ(run("r").accepted, 3u);
+  EXPECT_EQ(run("r").events.size(), 2u);
+  EXPECT_EQ(run("r").events.front(), R"({"run_id":"r","ts":2})");
+}
+
+TEST_F(ApplyEventTest, EachCreatedRunIsANewIncarnation) {
+  ASSERT_TRUE(apply(R"({"run_id":"a","ts":1})"));
+  ASSERT_TRUE(apply(R"({"run_id":"b","ts":1})"));
+  ASSERT_TRUE(apply(R"({"run_id":"a","ts":2})"));
+  EXPECT_EQ(run("a").incarnation, 1u);
+  EXPECT_EQ(run("b").incarnation, 2u);
+  // Gone and back, as after an eviction: a new incarnation whose count starts again.
+  runs_.erase("a");
+  ASSERT_TRUE(apply(R"({"run_id":"a","ts":3})"));
+  EXPECT_EQ(run("a").incarnation, 3u);
+  EXPECT_EQ(run("a").accepted, 1u);
+}
+
 TEST_F(ApplyEventTest, EventCapOfZeroKeepsNoEventsButFollowsTheRun) {
   ScopedEnv cap("MONITOR_MAX_EVENTS", "0");
   ASSERT_TRUE(apply(R"({"type":"RunStarted","run_id":"r","ts":4,"payload":{"plan_name":"P"}})"));

@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,6 +22,22 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The headers with the ETag's value replaced by "<tag>": it holds this process's random tag.
+Headers with_tag_blanked(const Response& response) {
+  Headers headers = response.headers;
+  for (auto& [name, value] : headers) {
+    if (name == "ETag") value = "<tag>";
+  }
+  return headers;
+}
+
+std::string etag_of(const Response& response) {
+  for (const auto& [name, value] : response.headers) {
+    if (name == "ETag") return value;
+  }
+  return "";
+}
+
 Run make_run(std::string status, std::uint64_t last_seen_ms, std::vector<std::string> events) {
   torvesk::Run run;
   run.status = std::move(status);
@@ -33,7 +50,8 @@ TEST(RunList, EmptyStore) {
   RunStore store;
   const Response response = run_list(store, "C:\\Users\\me\\torvesk-runs");
   EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(response.headers, (Headers{{"Content-Type", "application/json"}}));
+  EXPECT_EQ(with_tag_blanked(response),
+            (Headers{{"Content-Type", "application/json"}, {"ETag", "<tag>"}}));
   EXPECT_EQ(response.body, R"({"runs":[],"data_dir":"C:\\Users\\me\\torvesk-runs"})");
   EXPECT_TRUE(store.lock_is_free());
 }
@@ -179,7 +197,8 @@ TEST(RunDetail, ThirteenKeysInOrderAndEventsAsHeld) {
 
   const Response response = run_detail(store, "r1");
   EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(response.headers, (Headers{{"Content-Type", "application/json"}}));
+  EXPECT_EQ(with_tag_blanked(response),
+            (Headers{{"Content-Type", "application/json"}, {"ETag", "<tag>"}}));
   EXPECT_EQ(response.body,
             R"({"run_id":"r1","plan_name":"plan","status":"failed","studio_label":"label",)"
             R"("studio_id":"sid","studio_version":"1.2","plan_version":"7",)"
@@ -212,6 +231,99 @@ TEST(RunDetail, UnknownRunIsAJsonObjectWithStatus200) {
   EXPECT_TRUE(store.lock_is_free());
 }
 
+// A run that accepted 10 events and holds the last 3, numbered 8 to 10.
+TEST(RunEventsAfter, SendsTheHeldEventsAboveTheCursor) {
+  RunStore store;
+  torvesk::Run run = make_run("running", 10, {R"({"ts":8})", R"({"ts":9})", R"({"ts":10})"});
+  run.accepted = 10;
+  run.plan_name = "plan";
+  store.mutate([&](RunMap& runs) { runs.emplace("r", std::move(run)); });
+  const std::string detail = run_detail(store, "r").body;
+  const std::string head = detail.substr(0, detail.find(R"("events":[)"));
+
+  struct Case {
+    std::uint64_t after;
+    const char* events;
+    std::uint64_t first;
+  };
+  const std::vector<Case> cases = {
+      {10, "", 11},                               // at the end
+      {9, R"({"ts":10})", 10},                    // in the middle
+      {7, R"({"ts":8},{"ts":9},{"ts":10})", 8},   // the last one the cap dropped
+      {2, R"({"ts":8},{"ts":9},{"ts":10})", 8},   // long dropped: from the oldest held
+      {0, R"({"ts":8},{"ts":9},{"ts":10})", 8},   // nothing held yet
+      {11, R"({"ts":8},{"ts":9},{"ts":10})", 8},  // from another incarnation
+      {UINT64_MAX, R"({"ts":8},{"ts":9},{"ts":10})", 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.after);
+    const Response response = run_events_after(store, "r", c.after);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(with_tag_blanked(response),
+              (Headers{{"Content-Type", "application/json"}, {"ETag", "<tag>"}}));
+    EXPECT_EQ(etag_of(response), etag_of(run_detail(store, "r")));
+    EXPECT_EQ(response.body, head + R"("events":[)" + c.events + R"(],"first":)" +
+                                 std::to_string(c.first) + R"(,"next":10,"oldest":8,"held":3})");
+  }
+  EXPECT_EQ(run_events_after(store, "nope", 0).body, R"({"error":"run not found"})");
+  EXPECT_TRUE(store.lock_is_free());
+}
+
+TEST(RunEventsAfter, RunHoldingNothingHasTheOldestBeyondTheCount) {
+  RunStore store;
+  torvesk::Run run = make_run("completed", 2, {});
+  run.accepted = 2;
+  store.mutate([&](RunMap& runs) { runs.emplace("r", std::move(run)); });
+  const std::string body = run_events_after(store, "r", 0).body;
+  EXPECT_EQ(body.substr(body.find(R"("events":)")),
+            R"("events":[],"first":3,"next":2,"oldest":3,"held":0})");
+}
+
+// Each answer's tag, sent back as If-None-Match, gets a 304 without a body until the data
+// behind it changes.
+TEST(ReadAnswers, MatchingTagGets304UntilTheRunChanges) {
+  RunStore store;
+  testing::ScratchDir dir;
+  testing::FakeLogFiles files;
+  const auto push = [&](const std::string& body) {
+    ingest_batch(store, body, dir.path(), std::nullopt, testing::fixed_clock(1), files);
+  };
+  push(R"({"run_id":"r","ts":1})");
+  struct Answer {
+    const char* name;
+    std::function<Response(std::string_view)> call;
+  };
+  const std::vector<Answer> answers = {
+      {"list", [&](std::string_view inm) { return run_list(store, "/d", inm); }},
+      {"detail", [&](std::string_view inm) { return run_detail(store, "r", inm); }},
+      {"incremental", [&](std::string_view inm) { return run_events_after(store, "r", 1, inm); }},
+      {"download", [&](std::string_view inm) { return run_download(store, "r", inm); }},
+  };
+  for (const Answer& answer : answers) {
+    SCOPED_TRACE(answer.name);
+    const Response first = answer.call({});
+    const std::string etag = etag_of(first);
+    ASSERT_EQ(etag.size() > 2 ? etag.front() : ' ', '"');
+    EXPECT_EQ(etag.back(), '"');
+    const Response again = answer.call(etag);
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.headers, (Headers{{"ETag", etag}}));
+    EXPECT_EQ(again.body, "");
+    EXPECT_EQ(answer.call(R"("other")").body, first.body);
+  }
+  const std::string list_tag = etag_of(run_list(store, "/d"));
+  const std::string run_tag = etag_of(run_detail(store, "r"));
+  EXPECT_NE(list_tag, run_tag);
+  push(R"({"run_id":"r","ts":2})");
+  for (const Answer& answer : answers) {
+    SCOPED_TRACE(answer.name);
+    const Response changed = answer.call(answer.name == std::string("list") ? list_tag : run_tag);
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_NE(etag_of(changed), answer.name == std::string("list") ? list_tag : run_tag);
+  }
+  EXPECT_TRUE(store.lock_is_free());
+}
+
 TEST(RunDownload, OneLinePerHeldEventMatchingTheDetail) {
   RunStore store;
   const std::vector<std::string> events = {R"({"type":"RunStarted","ts":1})",
@@ -221,9 +333,10 @@ TEST(RunDownload, OneLinePerHeldEventMatchingTheDetail) {
 
   const Response response = run_download(store, "x.y");
   EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(response.headers,
+  EXPECT_EQ(with_tag_blanked(response),
             (Headers{{"Content-Type", "application/x-ndjson"},
-                     {"Content-Disposition", "attachment; filename=\"x_y.ndjson\""}}));
+                     {"Content-Disposition", "attachment; filename=\"x_y.ndjson\""},
+                     {"ETag", "<tag>"}}));
   EXPECT_EQ(response.body, events[0] + "\n" + events[1] + "\n" + events[2] + "\n");
   const std::string detail = run_detail(store, "x.y").body;
   EXPECT_NE(detail.find("\"events\":[" + events[0] + "," + events[1] + "," + events[2] + "]}"),
@@ -248,7 +361,7 @@ TEST(RunDownload, FileNameFollowsTheLogFileRule) {
     const Response response = run_download(store, c.id);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "");  // a run that holds no events
-    ASSERT_EQ(response.headers.size(), 2u);
+    ASSERT_EQ(response.headers.size(), 3u);
     EXPECT_EQ(response.headers[1].first, "Content-Disposition");
     EXPECT_EQ(response.headers[1].second, c.disposition);
   }
