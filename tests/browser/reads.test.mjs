@@ -36,8 +36,8 @@ describe('incremental reads of the shown run', () => {
       if (!url.pathname.startsWith('/api/')) return;
       const read = {path: decodeURIComponent(url.pathname), after: url.searchParams.get('after'),
                     tag: res.request().headers()['if-none-match'] ?? null, status: res.status(), body: null};
-      reads.push(read);
       if (res.status() === 200) read.body = JSON.parse(await res.text());
+      reads.push(read);
     });
     await page.reload();
     await showRun(page, RUN);
@@ -53,6 +53,15 @@ describe('incremental reads of the shown run', () => {
 
   const runPath = '/api/runs/' + RUN;
   const runReads = () => reads.filter((r) => r.path === runPath);
+  // The answer to the page's read of the run after event `after` (its body arrives after the page had it).
+  const answerAfter = async (after) => {
+    for (let i = 0; i < 50; i++) {
+      const r = runReads().find((x) => x.status === 200 && x.after === after);
+      if (r) return r.body;
+      await page.waitForTimeout(POLL_MS / 40);
+    }
+    return null;
+  };
   const rowCount = (n) => page.waitForFunction((want) => {
     const last = document.querySelector('#detail .ev:last-child');
     return last !== null && last.getAttribute('aria-setsize') === want && document.querySelector('#detail .banner .brow > .muted').textContent === want + ' events';
@@ -71,6 +80,7 @@ describe('incremental reads of the shown run', () => {
     await page.evaluate(() => (document.querySelector('#detail .ev').__marker = 1));
     await monitor.push(logs(5));
     await rowCount(65);
+    await answerAfter('60');
     const incremental = runReads().filter((r) => r.status === 200);
     assert.deepEqual(incremental.map((r) => [r.after, r.body.first, r.body.next, r.body.events.map((e) => numberOf(e.payload.message))]),
                      [['60', 61, 65, range(60, 65)]]);
@@ -129,7 +139,7 @@ describe('incremental reads of the shown run', () => {
     // 35 more: the run holds its newest 100; the read continues the rows, the oldest leave.
     await monitor.push(logs(35));
     await rowCount(CAP);
-    let answer = runReads().filter((r) => r.status === 200).at(-1).body;
+    let answer = await answerAfter('75');
     assert.deepEqual([answer.first, answer.oldest, answer.next, answer.held], [76, 11, 110, CAP]);
     assert.deepEqual((await scrollThroughRows(page)).rows.map((r) => numberOf(r.text)), range(10, 110));
     // Hidden while more than the cap arrives: the cursor falls behind the oldest held event, and the
@@ -145,7 +155,7 @@ describe('incremental reads of the shown run', () => {
     });
     await page.waitForFunction(() => /#359#/.test(document.querySelector('#detail .ev:last-child')?.textContent), null,
                                {timeout: POLL_MS * 4});
-    answer = runReads().filter((r) => r.status === 200).at(-1).body;
+    answer = await answerAfter('110');
     assert.deepEqual([answer.first, answer.oldest, answer.next, answer.held], [261, 261, 360, CAP]);
     assert.deepEqual((await scrollThroughRows(page)).rows.map((r) => numberOf(r.text)), range(260, 360));
     assert.equal(await page.textContent('#detail .banner .brow > .muted'), `${CAP} events`);
