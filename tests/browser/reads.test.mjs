@@ -18,6 +18,8 @@ const logs = (n) => Array.from({length: n}, () => {
 const numberOf = (text) => Number(/#(\d+)#/.exec(text)[1]);
 const range = (from, to) => Array.from({length: to - from}, (_, k) => from + k);
 
+const runPath = '/api/runs/' + RUN;
+
 describe('incremental reads of the shown run', () => {
   let monitor, browser, watch, page;
   let reads = [];  // the page's reads of the API, in order: {path, after, tag, status, body}
@@ -41,6 +43,8 @@ describe('incremental reads of the shown run', () => {
     });
     await page.reload();
     await showRun(page, RUN);
+    // (The body of an answer is read here after the page has it.)
+    for (let i = 0; i < 50 && !reads.some((r) => r.path === runPath); i++) await page.waitForTimeout(POLL_MS / 40);
     opening = reads;
   });
   after(async () => {
@@ -51,7 +55,6 @@ describe('incremental reads of the shown run', () => {
     reads = [];
   });
 
-  const runPath = '/api/runs/' + RUN;
   const runReads = () => reads.filter((r) => r.path === runPath);
   // The answer to the page's read of the run after event `after` (its body arrives after the page had it).
   const answerAfter = async (after) => {
