@@ -79,15 +79,23 @@ try {
   // the long tasks (main-thread work over 50 ms) seen since the last call.
   const cdp = await browser.context.newCDPSession(page);
   await cdp.send('Performance.enable');
-  // Bytes received for the page's reads of the API, counted as each read finishes.
+  // Bytes received for the page's reads of the API, counted as each read finishes. A 304, whose
+  // empty body the page never reads, ends as a cancelled load: its head is what it received.
   await cdp.send('Network.enable');
-  const apiRequests = new Set();
+  const apiRequests = new Map();  // request id -> bytes of the answer's head
   let apiBytes = 0;
   cdp.on('Network.requestWillBeSent', (e) => {
-    if (new URL(e.request.url).pathname.startsWith('/api/')) apiRequests.add(e.requestId);
+    if (new URL(e.request.url).pathname.startsWith('/api/')) apiRequests.set(e.requestId, 0);
+  });
+  cdp.on('Network.responseReceived', (e) => {
+    if (apiRequests.has(e.requestId)) apiRequests.set(e.requestId, e.response.encodedDataLength);
   });
   cdp.on('Network.loadingFinished', (e) => {
     if (apiRequests.delete(e.requestId)) apiBytes += e.encodedDataLength;
+  });
+  cdp.on('Network.loadingFailed', (e) => {
+    if (apiRequests.has(e.requestId)) apiBytes += apiRequests.get(e.requestId);
+    apiRequests.delete(e.requestId);
   });
   // Bytes of the API reads that `fn` (run in the page) made; the network events reach us a little
   // after the page has its answers.

@@ -33,15 +33,19 @@ describe('incremental reads of the shown run', () => {
       const own = Object.getOwnPropertyDescriptor(Document.prototype, 'visibilityState');
       Object.defineProperty(document, 'visibilityState', {get: () => (window.__hidden ? 'hidden' : own.get.call(document))});
     });
+    await page.reload();
     page.on('response', async (res) => {
       const url = new URL(res.url());
       if (!url.pathname.startsWith('/api/')) return;
       const read = {path: decodeURIComponent(url.pathname), after: url.searchParams.get('after'),
                     tag: res.request().headers()['if-none-match'] ?? null, status: res.status(), body: null};
-      if (res.status() === 200) read.body = JSON.parse(await res.text());
+      try {
+        if (res.status() === 200) read.body = JSON.parse(await res.text());
+      } catch (_) {
+        return;  // (an answer to the page before the reload: its body is gone)
+      }
       reads.push(read);
     });
-    await page.reload();
     await showRun(page, RUN);
     // (The body of an answer is read here after the page has it.)
     for (let i = 0; i < 50 && !reads.some((r) => r.path === runPath); i++) await page.waitForTimeout(POLL_MS / 40);
