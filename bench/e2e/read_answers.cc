@@ -1,6 +1,8 @@
 // e2e_read_answers: how long the detail and the download of the largest run hold the store's
 // lock, against copying the same bytes into a fresh buffer (the machine's ceiling for building an
-// answer of that size). The bodies in the files are ingested first, without log files.
+// answer of that size); and how long the incremental read of the run's newest kNewEvents events
+// and its 304 hold it, against the detail. The bodies in the files are ingested first, without
+// log files.
 //
 //   e2e_read_answers FILE...
 //
@@ -9,7 +11,8 @@
 // figure is the median of kRepetitions calls.
 //
 // Output: "run_events=N detail_bytes=B detail_hold_s=S download_bytes=B download_hold_s=S
-//          copy_s=S"
+//          copy_s=S incremental_events=K incremental_bytes=B incremental_hold_s=S
+//          not_modified_hold_s=S"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +30,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRepetitions = 15;
+// The incremental read asks for this many new events: what a reader polling every 2 s misses of
+// a run that gains 50 events a second.
+constexpr std::uint64_t kNewEvents = 100;
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -69,10 +75,12 @@ int main(int argc, char** argv) {
   }
   std::string run_id;
   std::size_t run_events = 0;
+  std::uint64_t accepted = 0;
   store.read([&](const torvesk::RunMap& runs) {
     for (const auto& [id, run] : runs) {
       if (run.events.size() > run_events) {
         run_events = run.events.size();
+        accepted = run.accepted;
         run_id = id;
       }
     }
@@ -84,6 +92,19 @@ int main(int argc, char** argv) {
 
   const AnswerFigures detail = measure([&] { return torvesk::run_detail(store, run_id); });
   const AnswerFigures download = measure([&] { return torvesk::run_download(store, run_id); });
+  const std::uint64_t after = accepted > kNewEvents ? accepted - kNewEvents : 0;
+  const AnswerFigures incremental =
+      measure([&] { return torvesk::run_events_after(store, run_id, after); });
+  std::string etag;
+  for (const auto& [name, value] : torvesk::run_events_after(store, run_id, after).headers) {
+    if (name == "ETag") etag = value;
+  }
+  const AnswerFigures not_modified =
+      measure([&] { return torvesk::run_events_after(store, run_id, after, etag); });
+  if (etag.empty() || not_modified.bytes != 0) {
+    std::fprintf(stderr, "the incremental read's tag does not give a 304\n");
+    return 1;
+  }
 
   // The same bytes copied into a fresh buffer: what building any answer of that size costs.
   const std::string source = torvesk::run_download(store, run_id).body;
@@ -98,7 +119,10 @@ int main(int argc, char** argv) {
 
   std::printf(
       "run_events=%zu detail_bytes=%zu detail_hold_s=%.6f download_bytes=%zu download_hold_s=%.6f "
-      "copy_s=%.6f\n",
-      run_events, detail.bytes, detail.call, download.bytes, download.call, median(copies));
+      "copy_s=%.6f incremental_events=%llu incremental_bytes=%zu incremental_hold_s=%.9f "
+      "not_modified_hold_s=%.9f\n",
+      run_events, detail.bytes, detail.call, download.bytes, download.call, median(copies),
+      static_cast<unsigned long long>(std::min<std::uint64_t>(kNewEvents, run_events)),
+      incremental.bytes, incremental.call, not_modified.call);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "gate/access.h"
 #include "gate/client_address.h"
 #include "gate/ingest.h"
+#include "view/history_api.h"
 #include "view/metrics_text.h"
 #include "view/read_api.h"
 
@@ -18,6 +19,8 @@ constexpr std::string_view kRunsPath = "/api/runs";
 constexpr std::string_view kRunPrefix = "/api/runs/";
 constexpr std::string_view kDownloadSuffix = "/download";
 constexpr std::string_view kMetricsPath = "/metrics";
+// Outside /api/runs/, so that no run id can name it.
+constexpr std::string_view kHistoryPath = "/api/history";
 constexpr std::string_view kAfterParameter = "after";
 // A std::uint64_t has at most this many decimal digits; a longer cursor is refused unread.
 constexpr std::size_t kMaxCursorDigits = 20;
@@ -112,6 +115,9 @@ Response handle_request(Request& request, ServerState& state) {
                                              ? std::string_view(*if_none_match_header)
                                              : std::string_view();
   if (path == kRunsPath) return run_list(*state.store, state.data_dir, if_none_match);
+  if (path == kHistoryPath && state.saved_runs) {
+    return history_answer(*state.saved_runs, *state.store, request.target);
+  }
   if (path == kMetricsPath && state.serve_metrics)
     return metrics_answer(state.metrics, *state.store);
   if (path.starts_with(kRunPrefix)) {

@@ -10,6 +10,7 @@
 #include "base/net_address.h"
 #include "gate/client_limiter.h"
 #include "server/metrics.h"
+#include "store/disk_runs.h"
 #include "store/run_store.h"
 
 namespace torvesk {
@@ -38,6 +39,9 @@ struct ServerState {
   // Counted always; answered on GET /metrics only when `serve_metrics` (set before sharing).
   Metrics metrics;
   bool serve_metrics = false;
+  // The saved runs memory does not hold (GET /api/history); null when not kept. Set before
+  // sharing.
+  std::shared_ptr<const SavedRuns> saved_runs;
 };
 
 }  // namespace torvesk

@@ -5,48 +5,46 @@ namespace {
 
 bool is_optional_white_space(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view without_weak_prefix(std::string_view tag) {
-  if (tag.starts_with("W/")) tag.remove_prefix(2);
-  return tag;
-}
-
 }  // namespace
 
-bool if_none_match_matches(std::string_view if_none_match, std::string_view etag) {
-  const std::string_view wanted = without_weak_prefix(etag);
-  std::size_t i = 0;
-  const std::size_t size = if_none_match.size();
-  while (i < size) {
-    while (i < size && (is_optional_white_space(if_none_match[i]) || if_none_match[i] == ',')) {
-      ++i;
-    }
-    if (i == size) break;
-    if (if_none_match[i] == '*') {
-      std::size_t after = i + 1;
-      while (after < size && is_optional_white_space(if_none_match[after])) ++after;
-      if (after == size || if_none_match[after] == ',') return true;
-    }
-    // One member: [W/]"opaque". A quoted part may hold commas, so it is read to its closing
-    // quote before the next member is looked for.
+IfNoneMatchMember read_if_none_match_member(std::string_view list, std::size_t i) {
+  const std::size_t size = list.size();
+  IfNoneMatchMember member;
+  while (i < size && is_optional_white_space(list[i])) ++i;
+  // Past the member's last byte: white space, then a comma or the end, or else it is unreadable.
+  const auto ends_at = [&](std::size_t after) {
+    while (after < size && is_optional_white_space(list[after])) ++after;
+    return after == size || list[after] == ',';
+  };
+  std::size_t end = i;
+  if (i < size && list[i] == '*') {
+    end = i + 1;
+    member.star = ends_at(end);
+  } else {
     std::size_t begin = i;
-    if (if_none_match.substr(i).starts_with("W/")) begin += 2;
-    std::size_t end = begin;
-    if (begin < size && if_none_match[begin] == '"') {
-      const std::size_t closing = if_none_match.find('"', begin + 1);
+    if (list.substr(i).starts_with("W/")) begin += 2;
+    // A quoted tag may hold commas: it is read to its closing quote before the comma is looked
+    // for.
+    if (begin < size && list[begin] == '"') {
+      const std::size_t closing = list.find('"', begin + 1);
       if (closing != std::string_view::npos) {
         end = closing + 1;
-        std::size_t after = end;
-        while (after < size && is_optional_white_space(if_none_match[after])) ++after;
-        if ((after == size || if_none_match[after] == ',') &&
-            if_none_match.substr(begin, end - begin) == wanted) {
-          return true;
-        }
+        if (ends_at(end)) member.tag = list.substr(begin, end - begin);
       }
     }
-    // On to the next comma: what is left of this member is not an entity tag.
-    const std::size_t comma = if_none_match.find(',', end);
-    if (comma == std::string_view::npos) break;
-    i = comma + 1;
+  }
+  const std::size_t comma = list.find(',', end);
+  member.end = comma == std::string_view::npos ? size : comma;
+  return member;
+}
+
+bool if_none_match_matches(std::string_view if_none_match, std::string_view etag) {
+  const std::string_view wanted = etag.starts_with("W/") ? etag.substr(2) : etag;
+  std::size_t i = 0;
+  while (i < if_none_match.size()) {
+    const IfNoneMatchMember member = read_if_none_match_member(if_none_match, i);
+    if (member.star || (!member.tag.empty() && member.tag == wanted)) return true;
+    i = member.end + 1;
   }
   return false;
 }

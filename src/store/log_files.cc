@@ -1,5 +1,6 @@
 #include "store/log_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,12 +10,16 @@
 #include <string>
 
 #include "base/text.h"
+#include "store/helper_threads.h"
 
 namespace torvesk {
 namespace {
 
 constexpr std::string_view kLogExtension = "ndjson";
 constexpr std::string_view kUnnamedRunFile = "unknown";
+
+// Below this many files the listing looks at them on one thread: handing over costs more.
+constexpr std::size_t kSplitListingMinFiles = 1024;
 
 // A signal storm must not keep a worker in the write loop for ever.
 constexpr int kMaxInterruptedWrites = 100;
@@ -97,7 +102,69 @@ bool ends_with_whole_line(LogFileSystem& files, int fd) {
   return last == '\n';
 }
 
+LogFileInfo info_of(std::string name, const struct stat& status) {
+  LogFileInfo info;
+  info.name = std::move(name);
+  info.modified_ns =
+      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  info.size = static_cast<std::uint64_t>(status.st_size);
+  info.device = static_cast<std::uint64_t>(status.st_dev);
+  info.inode = static_cast<std::uint64_t>(status.st_ino);
+  return info;
+}
+
 }  // namespace
+
+bool LogFileSystem::list_log_files(const std::string& data_dir, std::vector<LogFileInfo>& files) {
+  // An empty folder text names the current folder, where the appends of such a monitor go.
+  DIR* folder = ::opendir(data_dir.empty() ? "." : data_dir.c_str());
+  if (folder == nullptr) return false;
+  const int folder_fd = ::dirfd(folder);
+  std::vector<std::string> names;
+  // The listing's own order; an error ends it.
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view name = entry->d_name;
+    if (!has_log_extension(name)) continue;
+    // What the listing already knows not to be a regular file is never looked at again.
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    names.emplace_back(name);
+  }
+  // One look at each file, without following a link: in a folder of many files this is most of
+  // the start-up's work, so a helper thread takes half of the files when one is free.
+  std::vector<LogFileInfo> seen(names.size());
+  std::vector<char> regular(names.size(), 0);
+  const auto look = [&](std::size_t begin, std::size_t end, std::size_t& done) {
+    for (std::size_t i = begin; i < end; ++i, ++done) {
+      struct stat status;
+      if (::fstatat(folder_fd, names[i].c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(status.st_mode)) continue;
+      seen[i] = info_of(std::move(names[i]), status);
+      regular[i] = 1;
+    }
+  };
+  const std::size_t half = names.size() >= kSplitListingMinFiles ? names.size() / 2 : names.size();
+  std::size_t first_done = 0;
+  std::size_t second_done = 0;  // how far the helper got
+  {
+    const SplittableWork at_work;
+    split_with_helper([&] { look(0, half, first_done); },
+                      [&] { look(half, names.size(), second_done); });
+  }
+  look(half + second_done, names.size(), second_done);
+  ::closedir(folder);
+  files.reserve(files.size() + names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (regular[i]) files.push_back(std::move(seen[i]));
+  }
+  return true;
+}
+
+bool LogFileSystem::stat_regular(const std::string& path, LogFileInfo& info) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  info = info_of(std::filesystem::path(path).filename().string(), status);
+  return true;
+}
 
 bool has_log_extension(std::string_view file_name) {
   // The extension follows the last dot, unless that dot starts the name (".ndjson" has none).

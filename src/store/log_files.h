@@ -5,10 +5,27 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace torvesk {
+
+// A regular file of the data folder as the listing saw it.
+struct LogFileInfo {
+  std::string name;              // the file name, without the folder
+  std::int64_t modified_ns = 0;  // last modification: the time of its last append
+  std::uint64_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+
+  // The same file, unchanged since it was seen, as far as its metadata tells.
+  bool same_version(const LogFileInfo& other) const {
+    return modified_ns == other.modified_ns && size == other.size && device == other.device &&
+           inode == other.inode;
+  }
+};
 
 // The file operations of the log files: a seam, so tests can make them fail. The system one
 // calls the operating system directly. Loading and large batches use two threads at once.
@@ -26,6 +43,11 @@ class LogFileSystem {
   virtual int close(int fd) = 0;
   // The whole content of a regular file; false when it cannot be read.
   virtual bool read_file(const std::string& path, std::string& contents) = 0;
+  // The regular "*.ndjson" files of the folder; links, folders, pipes and devices are left out
+  // without being opened. False when the folder cannot be listed.
+  virtual bool list_log_files(const std::string& data_dir, std::vector<LogFileInfo>& files);
+  // The metadata of a regular file, without following a link; false for anything else.
+  virtual bool stat_regular(const std::string& path, LogFileInfo& info);
 };
 
 LogFileSystem& system_log_files();

@@ -34,6 +34,7 @@ bool apply_prepared_event(Run& run, const PreparedBatch& batch, const PreparedEv
     if (target.empty()) target = batch.field_value(field);
   }
 
+  if (run.fingerprints.size() == 1) run.first_seen_ms = event.ts;
   run.last_seen_ms = event.ts;
 
   // Appending and then trimming to the cap, without copying a text the cap drops at once.

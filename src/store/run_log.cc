@@ -262,10 +262,18 @@ void load_runs(const std::string& data_dir, RunStore& store, const Clock& clock,
     if (has_log_extension(path.filename().string())) paths.push_back(path.string());
   }
 
-  store.mutate([&](RunMap& runs) {
-    ParallelLoad load(paths, clock, files);
-    load.run([&](const PreparedBatch& batch) { apply_loaded(runs, batch); });
-  });
+  store.mutate([&](RunMap& runs) { load_run_files(paths, runs, clock, files); });
+}
+
+void load_run_files(const std::vector<std::string>& paths, RunMap& runs, const Clock& clock,
+                    LogFileSystem& files) {
+  ParallelLoad load(paths, clock, files);
+  load.run([&](const PreparedBatch& batch) { apply_loaded(runs, batch); });
+}
+
+bool prepare_log_file_text(std::string_view contents, BatchPreparer& preparer, PreparedBatch& batch,
+                           const std::function<void(const PreparedBatch&)>& on_full) {
+  return prepare_log_text(contents, preparer, batch, on_full);
 }
 
 }  // namespace torvesk

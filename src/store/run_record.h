@@ -35,8 +35,10 @@ struct Run {
   // 1, so the held events are numbered accepted - events.size() + 1 ... accepted.
   std::uint64_t accepted = 0;
   // Given from the map's count of created runs when the run is created: a run that was evicted
-  // and came back is another incarnation, whose numbers start again from 1.
+  // and came back is another incarnation. It continues from its log file with its numbers, or
+  // starts again from 1 when its file is gone.
   std::uint64_t incarnation = 0;
+  std::uint64_t first_seen_ms = 0;  // the `ts` of its first accepted event
 };
 
 // A text of a run that its events fill: the first event with a non-empty value for it sets it.

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -166,6 +167,41 @@ std::uint64_t append_pending_runs(const std::string& data_dir, const PreparedBat
   return failed + helper_failed;
 }
 
+// The runs of the batch that memory does not hold but the shelf does, read back before the lock
+// is taken, so that they continue where they stopped: a runner's late retry then finds its events
+// already held. One check per new run id, never per event.
+std::vector<std::pair<std::string_view, Run>> take_back_runs(RunStore& store,
+                                                             const PreparedBatch& batch) {
+  std::vector<std::pair<std::string_view, Run>> returning;
+  RunShelf* const shelf = store.shelf();
+  if (shelf == nullptr || batch.events.empty()) return returning;
+  std::vector<std::string_view> ids;
+  {
+    std::unordered_set<std::string_view> seen;
+    std::string_view last;
+    for (const PreparedEvent& event : batch.events) {
+      const std::string_view run_id = batch.run_id_of(event);
+      if (!ids.empty() && run_id == last) continue;
+      last = run_id;
+      if (seen.insert(run_id).second) ids.push_back(run_id);
+    }
+  }
+  // The shelf is asked first: most batches name runs it does not know, and then the store's lock
+  // is not taken an extra time.
+  std::erase_if(ids, [&](std::string_view id) { return !shelf->may_hold(id); });
+  if (ids.empty()) return returning;
+  store.read([&](const RunMap& runs) {
+    std::erase_if(ids, [&](std::string_view id) { return runs.find(id) != runs.end(); });
+  });
+  if (ids.empty()) return returning;
+  // A batch that evicted one of these runs may still be writing its last lines.
+  store.wait_for_written_files();
+  for (const std::string_view id : ids) {
+    if (std::optional<Run> run = shelf->take_back(id)) returning.emplace_back(id, std::move(*run));
+  }
+  return returning;
+}
+
 }  // namespace
 
 void RunStore::finish_batch(std::uint64_t batch, bool wrote_files, bool wait_for_earlier) {
@@ -176,6 +212,14 @@ void RunStore::finish_batch(std::uint64_t batch, bool wrote_files, bool wait_for
   }
   if (!wait_for_earlier) return;
   while (!batches_writing_.empty() && *batches_writing_.begin() <= batch) {
+    batch_written_.wait(lock);
+  }
+}
+
+void RunStore::wait_for_written_files() {
+  MutexLock lock(mutex_);
+  const std::uint64_t before = next_batch_;
+  while (!batches_writing_.empty() && *batches_writing_.begin() < before) {
     batch_written_.wait(lock);
   }
 }
@@ -219,10 +263,20 @@ IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::st
     prepare_lines(body, clock, rule, batch);
   }
 
+  std::vector<std::pair<std::string_view, Run>> returning = take_back_runs(store, batch);
+  std::vector<std::string_view> taken_back;
+
   std::vector<PendingRun> pending_lines;
   // Runs the cap pushed out: their events are freed after the lock is released.
   std::vector<RunMap::node_type> evicted;
   const std::uint64_t batch_number = store.mutate_batch([&](RunMap& runs) {
+    // Another batch may have brought the run back meanwhile: that one stays.
+    for (auto& [id, run] : returning) {
+      const auto [it, added] = runs.try_emplace(std::string(id), std::move(run));
+      if (!added) continue;
+      it->second.incarnation = ++runs.runs_created;
+      taken_back.push_back(id);
+    }
     std::unordered_map<std::string_view, std::size_t> pending_index;
     // Consecutive lines usually name the same run: one lookup for the stretch.
     std::string_view current_id;
@@ -251,11 +305,17 @@ IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::st
       pending_lines[current_pending].add(line);
     }
     evicted = evict_runs(runs, env_u64("MONITOR_MAX_RUNS", kDefaultMaxRuns));
+    if (!evicted.empty() && store.shelf() != nullptr) store.shelf()->evicting();
     return !pending_lines.empty();
   });
+  returning.clear();
   std::size_t evicted_bytes = 0;
   for (const RunMap::node_type& node : evicted) evicted_bytes += heap_bytes_of(node.mapped());
   give_back.wanted = evicted_bytes >= kTrimAfterEvictedBytes;
+  if (RunShelf* const shelf = store.shelf()) {
+    for (const std::string_view id : taken_back) shelf->taken_back(id);
+    if (!evicted.empty()) shelf->shelve(evicted);
+  }
   evicted.clear();
 
   // Files are written with no lock held; each touched run gets one append.

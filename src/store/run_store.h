@@ -7,8 +7,10 @@
 //      the line's shape allows, else parse, normalize_value (normalize.h) and the tree writer
 //      (tree_event.h), both under the same event rules (event_rules.h)
 //   -> PreparedBatch (prepared_batch.h): canonical texts, fingerprints, run ids, run fields
+//   -> runs of the batch that memory no longer holds read back from their files (the store's
+//      RunShelf, disk_runs.h), so that they continue where they stopped
 //   -> under the lock: apply_prepared_event (run.h) into each event's run, then the run cap
-//      (evict_runs); the lock is released
+//      (evict_runs); the lock is released and the evicted runs go to the shelf
 //   -> appends: each touched run's new lines to its log file (run_log.h), the largest batches
 //      shared with a helper. A batch that dropped duplicates answers only once every earlier
 //      batch has written its files.
@@ -42,6 +44,27 @@ struct CachedAnswer {
   std::uint64_t generation = 0;
   std::string key;                          // what else the answer was built from
   std::shared_ptr<const std::string> body;  // null until one is built
+};
+
+// Where the runs that memory does not hold are kept: the runs the cap evicts go there, and a run
+// that receives events again, or is read, comes back from there. Called without the store's lock.
+class RunShelf {
+ public:
+  virtual ~RunShelf() = default;
+  // The run as its saved form holds it, for a run id that memory does not hold; nullopt when
+  // there is none.
+  virtual std::optional<Run> take_back(std::string_view run_id) = 0;
+  // Whether a saved form of the run may exist: a cheap check before take_back.
+  virtual bool may_hold(std::string_view run_id) = 0;
+  // The run is held in memory again.
+  virtual void taken_back(std::string_view run_id) = 0;
+  // Called under the store's lock when a batch has evicted runs, before it hands them to shelve():
+  // until then take_back must not rely on knowing them.
+  virtual void evicting() = 0;
+  // Takes the runs the cap has evicted and lets them go, leaving `evicted` empty.
+  virtual void shelve(std::vector<RunMap::node_type>& evicted) = 0;
+  // The run read from its saved form, shared and never changed; null when there is none.
+  virtual std::shared_ptr<const Run> saved_run(std::string_view run_id) = 0;
 };
 
 // The runs and what goes with them, reachable only under the store's lock: callers hand it a
@@ -99,6 +122,13 @@ class RunStore {
     return true;
   }
 
+  // Returns once every batch that entered the store before this call has written its files.
+  void wait_for_written_files() EXCLUDES(mutex_);
+
+  // Set once before the store is shared; null while runs are not kept beyond memory.
+  void set_shelf(std::shared_ptr<RunShelf> shelf) { shelf_ = std::move(shelf); }
+  RunShelf* shelf() const { return shelf_.get(); }
+
   // `wrote_files`: the batch counted as writing and has written them now. With
   // `wait_for_earlier`, returns only once every earlier batch has written its files.
   void finish_batch(std::uint64_t batch, bool wrote_files, bool wait_for_earlier) EXCLUDES(mutex_);
@@ -111,7 +141,8 @@ class RunStore {
   CachedAnswer run_list_answer_ GUARDED_BY(mutex_);
   std::uint64_t next_batch_ GUARDED_BY(mutex_) = 0;
   std::set<std::uint64_t> batches_writing_ GUARDED_BY(mutex_);
-  CondVar batch_written_;  // a batch left batches_writing_
+  CondVar batch_written_;            // a batch left batches_writing_
+  std::shared_ptr<RunShelf> shelf_;  // set before the store is shared, then only read
 };
 
 // What became of a batch's lines, for the operators' counters.

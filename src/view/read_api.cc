@@ -4,8 +4,10 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -24,24 +26,30 @@ constexpr std::size_t kMaxDecimalDigits = 20;
 // Hex digits of the instance tag: all 64 bits.
 constexpr std::size_t kInstanceHexDigits = 16;
 
-// This process's random instance tag. Run incarnations and the store's generation start again at
-// every start, so the tag keeps a client's tag from an earlier process from matching.
-std::uint64_t instance_id() {
-  static const std::uint64_t id = [] {
-    std::uint64_t value = 0;
+// This process's random instance tag, as kInstanceHexDigits hex digits. Run incarnations and the
+// store's generation start again at every start, so the tag keeps a client's tag from an earlier
+// process from matching.
+std::string_view instance_hex() {
+  static const std::array<char, kInstanceHexDigits> hex = [] {
+    std::uint64_t id = 0;
     try {
       std::random_device device;
-      value = (std::uint64_t{device()} << 32) ^ device();
+      id = (std::uint64_t{device()} << 32) ^ device();
     } catch (const std::exception&) {
       // No random source: the start time still tells processes apart.
     }
-    if (value == 0) {
-      value =
-          static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    if (id == 0) {
+      id = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
     }
-    return value;
+    std::array<char, kInstanceHexDigits> digits{};
+    char* const end = std::to_chars(digits.data(), digits.data() + digits.size(), id, 16).ptr;
+    // Leading zeros, so that every tag has the same shape.
+    const std::size_t written = static_cast<std::size_t>(end - digits.data());
+    std::memmove(digits.data() + (digits.size() - written), digits.data(), written);
+    std::fill(digits.data(), digits.data() + (digits.size() - written), '0');
+    return digits;
   }();
-  return id;
+  return std::string_view(hex.data(), hex.size());
 }
 
 // An entity tag, built in place: the answers under the lock need no allocation for it.
@@ -81,14 +89,9 @@ class EntityTag {
   }
   void start(char kind) {
     add('"');
-    char* const p = bytes_.data() + size_;
-    char* const end = p + kInstanceHexDigits;
-    // Leading zeros kept, so that every tag has the same shape.
-    std::fill(p, end, '0');
-    std::array<char, kInstanceHexDigits> hex{};
-    char* const written = std::to_chars(hex.data(), hex.data() + hex.size(), instance_id(), 16).ptr;
-    std::copy(hex.data(), written, end - (written - hex.data()));
-    size_ += kInstanceHexDigits;
+    const std::string_view instance = instance_hex();
+    std::copy(instance.begin(), instance.end(), bytes_.data() + size_);
+    size_ += instance.size();
     add('-');
     add(kind);
   }
@@ -96,6 +99,27 @@ class EntityTag {
   std::array<char, kCapacity> bytes_{};
   std::size_t size_ = 0;
 };
+
+// The incarnation named by the first tag of a run of this process in an If-None-Match value.
+std::optional<std::uint64_t> incarnation_named(std::string_view if_none_match) {
+  std::optional<std::uint64_t> named;
+  for_each_entity_tag(if_none_match, [&](std::string_view tag) {
+    if (named) return;
+    // "<instance>-r<incarnation>-<accepted>"
+    tag.remove_prefix(1);
+    if (!tag.starts_with(instance_hex())) return;
+    tag.remove_prefix(instance_hex().size());
+    if (!tag.starts_with("-r")) return;
+    tag.remove_prefix(2);
+    std::uint64_t incarnation = 0;
+    const auto [end, error] = std::from_chars(tag.data(), tag.data() + tag.size(), incarnation);
+    if (error == std::errc() && end != tag.data() && end != tag.data() + tag.size() &&
+        *end == '-') {
+      named = incarnation;
+    }
+  });
+  return named;
+}
 
 Response tagged(Response response, const EntityTag& etag) {
   add_header(response, "ETag", etag.view());
@@ -107,10 +131,12 @@ enum class RunRead { missing, not_modified, built };
 
 // Finds the run under the lock and, unless `if_none_match` names its current tag, calls
 // build(run) there; `etag` is the run's tag in both cases.
+// A run that memory does not hold is read from its file, with no lock of the store held, and
+// built by the same `build`.
 template <class Build>
 RunRead read_run(RunStore& store, const std::string& run_id, std::string_view if_none_match,
                  EntityTag& etag, Build&& build) {
-  return store.read([&](const RunMap& runs) {
+  const RunRead read = store.read([&](const RunMap& runs) {
     const auto found = runs.find(run_id);
     if (found == runs.end()) return RunRead::missing;
     etag = EntityTag::of_run(found->second);
@@ -118,6 +144,13 @@ RunRead read_run(RunStore& store, const std::string& run_id, std::string_view if
     build(found->second);
     return RunRead::built;
   });
+  if (read != RunRead::missing || store.shelf() == nullptr) return read;
+  const std::shared_ptr<const Run> saved = store.shelf()->saved_run(run_id);
+  if (!saved) return RunRead::missing;
+  etag = EntityTag::of_run(*saved);
+  if (if_none_match_matches(if_none_match, etag.view())) return RunRead::not_modified;
+  build(*saved);
+  return RunRead::built;
 }
 
 // `text` as a JSON string, escaped exactly like the canonical text of the held events: quote,
@@ -253,6 +286,8 @@ Response run_detail(RunStore& store, const std::string& run_id, std::string_view
 
 Response run_events_after(RunStore& store, const std::string& run_id, std::uint64_t after,
                           std::string_view if_none_match) {
+  // Read before the lock is taken: the tag the client holds may name an earlier incarnation.
+  const std::optional<std::uint64_t> held_incarnation = incarnation_named(if_none_match);
   TextBuffer json = TextBuffer::for_string();
   EntityTag etag;
   const RunRead read = read_run(store, run_id, if_none_match, etag, [&](const Run& run) {
@@ -260,8 +295,12 @@ Response run_events_after(RunStore& store, const std::string& run_id, std::uint6
     // Never below what is held, so the numbers stay in range even for a run put together by hand.
     const std::uint64_t next = std::max<std::uint64_t>(run.accepted, held);
     const std::uint64_t oldest = next - held + 1;
-    // A cursor beyond the count is from another incarnation: everything held is sent.
-    const std::uint64_t first = after > next ? oldest : std::max(after, oldest - 1) + 1;
+    // A cursor beyond the count is from another incarnation, and so is one that came with the tag
+    // of another incarnation of this run, though its number may lie within the new count: its
+    // numbers name other events, so everything held is sent.
+    const bool other_life =
+        after > next || (held_incarnation && *held_incarnation != run.incarnation);
+    const std::uint64_t first = other_life ? oldest : std::max(after, oldest - 1) + 1;
     const std::size_t begin = static_cast<std::size_t>(first - oldest);
     std::size_t event_bytes = 0;
     for (std::size_t i = begin; i < run.events.size(); ++i) event_bytes += run.events[i].size() + 1;

@@ -27,9 +27,10 @@ Response run_download(RunStore& store, const std::string& run_id,
 
 // The run's held events numbered above `after` (the number of the last event the client holds,
 // 0 for none), with the detail's run fields and the cursor figures "first", "next", "oldest" and
-// "held"; every held event when `after` lies beyond the run's count (a cursor from an earlier
-// incarnation). An unknown run gets the detail's not-found answer. The work under the lock grows
-// with the events sent, not with the run's size.
+// "held"; every held event when the cursor is from an earlier incarnation of the run: when
+// `after` lies beyond the run's count, or when `if_none_match` holds this process's tag of
+// another incarnation of the run. An unknown run gets the detail's not-found answer. The work
+// under the lock grows with the events sent, not with the run's size.
 Response run_events_after(RunStore& store, const std::string& run_id, std::uint64_t after,
                           std::string_view if_none_match = {});
 

@@ -130,8 +130,9 @@ TEST(JsonSuite, OneLineCasesInOneBatchAreStoredOrDroppedAndTheBatchStaysWhole) {
   EXPECT_TRUE(stored["end"].empty());
 
   // An accepted text whose canonical form equals an earlier one's (`[0e1]` and `[0e+1]`, say) is
-  // a duplicate and adds nothing; a monitor that keeps no runs in memory (MONITOR_MAX_RUNS=0)
-  // still writes every line to its file, and so shows the text such a case stands for.
+  // a duplicate and adds nothing. A monitor that keeps no runs in memory (MONITOR_MAX_RUNS=0), its
+  // run's file removed before each push, takes every case as the first event of a fresh run: it
+  // writes the line to the file, and so shows the text such a case stands for.
   MonitorOptions no_memory;
   no_memory.env = {{"MONITOR_MAX_RUNS", "0"}};
   MonitorProcess reference(no_memory);
@@ -160,7 +161,8 @@ TEST(JsonSuite, OneLineCasesInOneBatchAreStoredOrDroppedAndTheBatchStaysWhole) {
           ++accepted_stored;
           break;
         }
-        const std::size_t before = lines_of(read_file(reference_file)).size();
+        std::filesystem::remove(reference_file);
+        const std::size_t before = 0;
         const auto alone = ingest(reference, c.text + "\n");
         ASSERT_TRUE(alone);
         ASSERT_EQ(alone->status, 200);

@@ -22,7 +22,7 @@ const runPath = '/api/runs/' + RUN;
 
 describe('incremental reads of the shown run', () => {
   let monitor, browser, watch, page;
-  let reads = [];  // the page's reads of the API, in order: {path, after, tag, status, body}
+  let reads = [];  // the page's reads of the list and the runs, in order: {path, after, tag, status, body}
   let opening;     // those made while the page opened the run
   before(async () => {
     monitor = await startMonitor({env: {MONITOR_MAX_EVENTS: String(CAP)}});
@@ -36,7 +36,7 @@ describe('incremental reads of the shown run', () => {
     await page.reload();
     page.on('response', async (res) => {
       const url = new URL(res.url());
-      if (!url.pathname.startsWith('/api/')) return;
+      if (url.pathname !== '/api/runs' && !url.pathname.startsWith('/api/runs/')) return;
       const read = {path: decodeURIComponent(url.pathname), after: url.searchParams.get('after'),
                     tag: res.request().headers()['if-none-match'] ?? null, status: res.status(), body: null};
       try {

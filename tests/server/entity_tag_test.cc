@@ -42,6 +42,13 @@ TEST(IfNoneMatch, ListsWeakTagsAndTheStar) {
   }
 }
 
+TEST(IfNoneMatch, EachTagOfTheListInOrder) {
+  std::vector<std::string> tags;
+  for_each_entity_tag(R"( "a", W/"b,c" ,*, junk, "d"x, "e")",
+                      [&](std::string_view tag) { tags.emplace_back(tag); });
+  EXPECT_EQ(tags, (std::vector<std::string>{R"("a")", R"("b,c")", R"("e")"}));
+}
+
 TEST(NotModified, CarriesTheTagAloneAndNoBody) {
   const Response response = not_modified(R"("t")");
   EXPECT_EQ(response.status, 304);

@@ -47,6 +47,7 @@ void expect_same_runs(const RunStore& store, const RunStore& expected,
     const auto named = last_seen.find(id);
     EXPECT_EQ(run.last_seen_ms, named == last_seen.end() ? want.last_seen_ms : named->second);
     EXPECT_EQ(run.fingerprints.size(), want.fingerprints.size());
+    EXPECT_EQ(run.accepted, want.accepted);
   }
 }
 
@@ -341,12 +342,24 @@ TEST_F(RunLogTest, LoadAppliesTheEventCapButNoRunCap) {
                                       R"({"run_id":"a","ts":5})"}));
   EXPECT_EQ(a.fingerprints.size(), 5u);
   EXPECT_EQ(a.last_seen_ms, 5u);
+  // Numbered as live: 5 accepted, the held ones are numbers 3 to 5.
+  EXPECT_EQ(a.accepted, 5u);
   // The first ingest of any kind applies the run cap.
   ingest_batch(loaded_, "", dir_.path(), std::nullopt, testing::fixed_clock(1), files_);
   EXPECT_EQ(held_runs(loaded_).size(), 2u);
   EXPECT_EQ(read_file(dir_.file("a.ndjson")).size(), 5 * std::string(R"({"run_id":"a","ts":1})"
                                                                      "\n")
                                                              .size());
+}
+
+// A line that is in the file twice is one event, with one number.
+TEST_F(RunLogTest, DuplicateLinesOfAFileAreNotNumbered) {
+  write_file(dir_.file("r.ndjson"),
+             "{\"run_id\":\"r\",\"ts\":1}\n{\"run_id\":\"r\",\"ts\":2}\n"
+             "{\"run_id\":\"r\",\"ts\":1}\n{\"run_id\":\"r\",\"ts\":3}\n");
+  load(loaded_);
+  EXPECT_EQ(held_runs(loaded_).at("r").accepted, 3u);
+  EXPECT_EQ(held_runs(loaded_).at("r").events.size(), 3u);
 }
 
 TEST_F(RunLogTest, DefaultEventCapLoadsTheNewest50000) {

@@ -279,6 +279,51 @@ TEST(RunEventsAfter, RunHoldingNothingHasTheOldestBeyondTheCount) {
             R"("events":[],"first":3,"next":2,"oldest":3,"held":0})");
 }
 
+// A run that was evicted and came back numbers its events from 1 again. A cursor from its first
+// life that lies within the new count would name other events; the tag of the first life, sent
+// with it, tells them apart.
+TEST(RunEventsAfter, TagOfAnEarlierIncarnationGetsEverythingHeld) {
+  RunStore store;
+  testing::ScratchDir dir;
+  testing::FakeLogFiles files;
+  const auto push = [&](const std::string& body) {
+    ingest_batch(store, body, dir.path(), std::nullopt, testing::fixed_clock(1), files);
+  };
+  push("{\"run_id\":\"r\",\"ts\":1}\n{\"run_id\":\"r\",\"ts\":2}\n");
+  const std::string first_life = etag_of(run_detail(store, "r"));
+  store.mutate([](RunMap& runs) { runs.erase("r"); });
+  push(
+      "{\"run_id\":\"r\",\"ts\":11}\n{\"run_id\":\"r\",\"ts\":12}\n{\"run_id\":\"r\",\"ts\":13}\n");
+  const std::string second_life = etag_of(run_detail(store, "r"));
+  ASSERT_NE(first_life, second_life);
+
+  struct Case {
+    const char* name;
+    std::string if_none_match;
+    const char* tail;
+  };
+  const std::vector<Case> cases = {
+      {"no tag", "",
+       R"("events":[{"run_id":"r","ts":13}],"first":3,"next":3,"oldest":1,"held":3})"},
+      {"the current tag, changed since",
+       "\"other\", " + second_life.substr(0, second_life.size() - 2) + "0\"",
+       R"("events":[{"run_id":"r","ts":13}],"first":3,"next":3,"oldest":1,"held":3})"},
+      {"the first life's tag", first_life,
+       R"("events":[{"run_id":"r","ts":11},{"run_id":"r","ts":12},{"run_id":"r","ts":13}],)"
+       R"("first":1,"next":3,"oldest":1,"held":3})"},
+      {"the first life's tag, weak, in a list", "\"x\", W/" + first_life,
+       R"("events":[{"run_id":"r","ts":11},{"run_id":"r","ts":12},{"run_id":"r","ts":13}],)"
+       R"("first":1,"next":3,"oldest":1,"held":3})"},
+      {"another process's tag", "\"0000000000000000-r1-2\"",
+       R"("events":[{"run_id":"r","ts":13}],"first":3,"next":3,"oldest":1,"held":3})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = run_events_after(store, "r", 2, c.if_none_match).body;
+    EXPECT_EQ(body.substr(body.find(R"("events":)")), c.tail);
+  }
+}
+
 // Each answer's tag, sent back as If-None-Match, gets a 304 without a body until the data
 // behind it changes.
 TEST(ReadAnswers, MatchingTagGets304UntilTheRunChanges) {

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/env.h"
 #include "base/text.h"
 #include "gate/dispatch.h"
 #include "gate/server_state.h"
@@ -22,6 +23,7 @@
 #include "server/http_server.h"
 #include "server/request_queue.h"
 #include "server/worker_pool.h"
+#include "store/disk_runs.h"
 #include "store/run_log.h"
 #include "store/run_store.h"
 
@@ -78,23 +80,32 @@ std::vector<std::optional<std::string>> arguments(int argc, char** argv) {
   return args;
 }
 
-// An empty data folder text names the current folder, which always exists.
-void create_data_folder(const std::string& data_dir) {
-  if (data_dir.empty()) return;
+// An empty data folder text names the current folder, which always exists. False when the folder
+// cannot be created.
+bool create_data_folder(const std::string& data_dir) {
+  if (data_dir.empty()) return true;
   std::error_code error;
   std::filesystem::create_directories(data_dir, error);
   if (error) {
     print_line("warning: data folder '" + data_dir + "' cannot be created: " + error.message() +
                " (persistence off)");
+    return false;
   }
+  return true;
 }
 
 // The banner goes out in one write, so a reader of the error stream sees it whole.
-void print_banner(const MonitorConfig& config, std::size_t runs_loaded) {
+// `runs_on_disk`: saved runs left in their files (one per file not loaded), listed by
+// GET /api/history; their line is left out when there are none.
+void print_banner(const MonitorConfig& config, std::size_t runs_loaded, std::size_t runs_on_disk) {
   std::string text = "Torvesk monitor on http://" +
                      listening_address_text(config.bind_address, config.port) +
                      "  (ingest: POST /ingest, view: GET /; data in '" + config.data_dir +
                      "', runs loaded: " + std::to_string(runs_loaded) + ")\n";
+  if (runs_on_disk != 0) {
+    text += std::to_string(runs_on_disk) +
+            " saved runs stay on disk (older than the run cap keeps; GET /api/history)\n";
+  }
   if (config.ingest_token.empty()) {
     text += std::string(kWarningSign) + "/ingest WITHOUT token (insecure local)\n";
   } else {
@@ -136,16 +147,23 @@ int run(int argc, char** argv) {
   std::unique_ptr<HttpServer> server = std::move(std::get<std::unique_ptr<HttpServer>>(started));
 
   auto store = std::make_shared<RunStore>();
-  create_data_folder(config.data_dir);
-  load_runs(config.data_dir, *store);
-  const std::size_t runs_loaded = store->read([](const RunMap& runs) { return runs.size(); });
-  print_banner(config, runs_loaded);
+  const bool persistence = create_data_folder(config.data_dir);
+  // Only the runs the cap keeps are loaded; the others stay in their files, listed by an index
+  // built after start-up.
+  auto saved_runs = std::make_shared<SavedRuns>(config.data_dir);
+  StartupLoad start = load_recent_runs(config.data_dir, *store,
+                                       env_u64("MONITOR_MAX_RUNS", kDefaultMaxRuns), *saved_runs);
+  // Without a folder no run is saved: evicted runs are simply gone, as nothing could list them.
+  if (persistence) store->set_shelf(saved_runs);
+  print_banner(config, start.runs_held, start.runs_evicted + start.files_left.size());
+  saved_runs->index_in_background(std::move(start.files_left));
 
   auto state = std::make_shared<ServerState>(config.data_dir, config.ingest_token,
                                              config.read_token, config.max_body_bytes, store,
                                              config.rate_bytes_per_min, config.auth_fail_max);
   state->trusted_proxies = config.trusted_proxies;
   state->serve_metrics = config.serve_metrics;
+  state->saved_runs = saved_runs;
   const std::size_t workers = static_cast<std::size_t>(std::min<std::uint64_t>(
       config.workers, std::numeric_limits<std::size_t>::max() / kQueuePlacesPerWorker));
   auto queue = std::make_shared<RequestQueue<Exchange>>(workers * kQueuePlacesPerWorker);

@@ -1,0 +1,149 @@
+#include "view/history_api.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
+#include "store/json.h"
+
+namespace torvesk {
+namespace {
+
+// Pages fetched again when runs of a page turned out to be held in memory once more: the index
+// learns of it only after the batch that took them back, so a page may list a few of them.
+constexpr int kMaxHistoryRounds = 4;
+
+// Most digits of a std::uint64_t in decimal.
+constexpr std::size_t kMaxDecimalDigits = 20;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void append_key(TextBuffer& out, std::string_view key) {
+  out.push_back('"');
+  out.append(key);
+  out.append("\":");
+}
+
+void append_string(TextBuffer& out, std::string_view key, std::string_view value) {
+  append_key(out, key);
+  out.push_back('"');
+  append_escaped_characters(out, value);
+  out.push_back('"');
+}
+
+void append_number(TextBuffer& out, std::string_view key, std::uint64_t value) {
+  append_key(out, key);
+  char* const p = out.claim(kMaxDecimalDigits);
+  out.commit(std::to_chars(p, p + kMaxDecimalDigits, value).ptr);
+}
+
+std::size_t parse_limit(const std::optional<std::string>& text) {
+  std::uint64_t limit = kDefaultHistoryPage;
+  if (text && !text->empty()) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (error == std::errc() && end == text->data() + text->size() && value > 0) limit = value;
+  }
+  return static_cast<std::size_t>(std::min<std::uint64_t>(limit, kMaxHistoryPage));
+}
+
+}  // namespace
+
+std::optional<std::string> query_parameter(std::string_view target, std::string_view name) {
+  const std::size_t question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(question + 1);
+  // A fragment never reaches a server, but a raw client may send one: it is no parameter.
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const std::size_t equals = pair.find('=');
+    if (percent_decoded(pair.substr(0, equals)) == name) {
+      return equals == std::string_view::npos ? std::string()
+                                              : percent_decoded(pair.substr(equals + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+Response history_answer(const SavedRuns& saved, RunStore& store, std::string_view target) {
+  SavedRunQuery query;
+  query.prefix = query_parameter(target, "q").value_or(std::string());
+  query.status = query_parameter(target, "status").value_or(std::string());
+  query.cursor = query_parameter(target, "cursor").value_or(std::string());
+  query.limit = parse_limit(query_parameter(target, "limit"));
+
+  const std::size_t wanted = query.limit;
+  std::vector<SavedRunSummary> runs;
+  std::string next;
+  for (int round = 0; round < kMaxHistoryRounds; ++round) {
+    std::optional<SavedRunPage> page = saved.index().page(query);
+    if (!page) return text_response(400, "invalid cursor");
+    // Runs that memory holds again are listed by /api/runs, not here.
+    store.read([&](const RunMap& held) {
+      std::erase_if(page->runs, [&](const SavedRunSummary& run) {
+        return held.find(run.run_id) != held.end();
+      });
+    });
+    for (SavedRunSummary& run : page->runs) runs.push_back(std::move(run));
+    next = std::move(page->next_cursor);
+    if (runs.size() >= wanted || next.empty()) break;
+    query.cursor = next;
+    query.limit = wanted - runs.size();
+  }
+
+  constexpr std::size_t kSummaryBytes = 160;  // keys, figures and typical texts of one run
+  TextBuffer json = TextBuffer::for_string();
+  json.reserve(64 + runs.size() * kSummaryBytes + next.size());
+  json.append(R"({"runs":[)");
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const SavedRunSummary& run = runs[i];
+    if (i != 0) json.push_back(',');
+    json.push_back('{');
+    append_string(json, "run_id", run.run_id);
+    json.push_back(',');
+    append_string(json, "plan_name", run.plan_name);
+    json.push_back(',');
+    append_string(json, "status", run.status);
+    json.push_back(',');
+    append_number(json, "events", run.events);
+    json.push_back(',');
+    append_number(json, "first_ms", run.first_ms);
+    json.push_back(',');
+    append_number(json, "last_ms", run.last_ms);
+    json.push_back('}');
+  }
+  json.append("],");
+  append_string(json, "next", next);
+  json.append(saved.indexing() ? R"(,"indexing":true})" : R"(,"indexing":false})");
+  return json_text_response(json.take_string());
+}
+
+}  // namespace torvesk
