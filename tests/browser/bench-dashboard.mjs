@@ -2,13 +2,16 @@
 //   TORVESK_MONITOR_BINARY=build/<dir>/torvesk-monitor node tests/browser/bench-dashboard.mjs
 // (TORVESK_BENCH_PAGE: see below).
 // Prints the median of several rounds for: the first draw of a 50,000-event run, a refresh tick
-// while the run is unchanged, the periodic full refresh that fetches the unchanged detail, a
-// refresh that brings 100 new events, a full redraw of the same events as the baseline, and search
-// redraws on 10,000 and 50,000 events. "main thread" figures are Chromium's own task time
-// (TaskDuration of the DevTools performance metrics) spent from the call until the change is
-// painted: script, style, layout and paint together. Not part of the test suite: no pass/fail.
+// while the run is unchanged, a forced read of the unchanged run, a refresh that brings 100 new
+// events, a full redraw of the same events as the baseline, and search redraws on 10,000 and
+// 50,000 events. "main thread" figures are Chromium's own task time (TaskDuration of the DevTools
+// performance metrics) spent from the call until the change is painted: script, style, layout and
+// paint together. "bytes" are those the page received for its reads of the API during the call,
+// headers included (encodedDataLength of the DevTools network events); the tick with new events is
+// also given as a ratio to the canonical texts of those events. Not part of the test suite: no
+// pass/fail.
 import fs from 'node:fs';
-import {ev, launchBrowser, openPage, showRun, startMonitor, waitForRun} from './support.mjs';
+import {ev, launchBrowser, openPage, request, showRun, startMonitor, waitForRun} from './support.mjs';
 
 const ROUNDS = 5;
 const BATCH = 5000;  // events per push, well under the default body limit
@@ -41,8 +44,13 @@ function grow(round) {
   return out;
 }
 
+// Bytes of the canonical texts of the last `count` events of run `id`, as the monitor holds them.
+async function canonicalBytes(id, count) {
+  const events = (await request(`${monitor.url}/api/runs/${id}/download`)).body.toString('utf8').split('\n').filter(Boolean);
+  return events.slice(-count).reduce((n, line) => n + Buffer.byteLength(line), 0);
+}
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const fmt = (ms) => ms.toFixed(1).padStart(8) + ' ms';
 
 const monitor = await startMonitor();
 const browser = await launchBrowser();
@@ -71,6 +79,32 @@ try {
   // the long tasks (main-thread work over 50 ms) seen since the last call.
   const cdp = await browser.context.newCDPSession(page);
   await cdp.send('Performance.enable');
+  // Bytes received for the page's reads of the API, counted as each read finishes. A 304, whose
+  // empty body the page never reads, ends as a cancelled load: its head is what it received.
+  await cdp.send('Network.enable');
+  const apiRequests = new Map();  // request id -> bytes of the answer's head
+  let apiBytes = 0;
+  cdp.on('Network.requestWillBeSent', (e) => {
+    if (new URL(e.request.url).pathname.startsWith('/api/')) apiRequests.set(e.requestId, 0);
+  });
+  cdp.on('Network.responseReceived', (e) => {
+    if (apiRequests.has(e.requestId)) apiRequests.set(e.requestId, e.response.encodedDataLength);
+  });
+  cdp.on('Network.loadingFinished', (e) => {
+    if (apiRequests.delete(e.requestId)) apiBytes += e.encodedDataLength;
+  });
+  cdp.on('Network.loadingFailed', (e) => {
+    if (apiRequests.has(e.requestId)) apiBytes += apiRequests.get(e.requestId);
+    apiRequests.delete(e.requestId);
+  });
+  // Bytes of the API reads that `fn` (run in the page) made; the network events reach us a little
+  // after the page has its answers.
+  const bytesOf = async (fn, arg) => {
+    const before = apiBytes;
+    await page.evaluate(fn, arg);
+    await page.waitForTimeout(200);
+    return apiBytes - before;
+  };
   const taskMs = async () => {
     const {metrics} = await cdp.send('Performance.getMetrics');
     return metrics.find((m) => m.name === 'TaskDuration').value * 1000;
@@ -135,16 +169,30 @@ try {
       await tick();
       await window.__settled();
     }));
-    // 100 new events reach the shown run, and the next tick fetches and draws them.
-    await monitor.push(grow(round));
-    await page.waitForTimeout(100);
-    const before = await page.evaluate(() => vistaEventi[vistaEventi.length - 1].ts);
-    record('refresh with 100 new events, 50,000 events (main thread)', await mainThread(async () => {
+    await page.waitForTimeout(2000);
+    record('unchanged refresh tick, 50,000 events (bytes received)', await bytesOf(async () => {
       await tick();
       await window.__settled();
     }));
-    if (await page.evaluate(() => vistaEventi[vistaEventi.length - 1].ts) === before) throw new Error('the new events were not drawn');
-    // The full refresh every 15th tick: the whole detail is fetched and found equal to the drawn one.
+    // 100 new events reach the shown run, and the next tick fetches and draws them.
+    for (const measure of ['main thread', 'bytes received']) {
+      const added = grow(round * 2 + (measure === 'main thread' ? 0 : 1));
+      await monitor.push(added);
+      await page.waitForTimeout(100);
+      const before = await page.evaluate(() => vistaEventi[vistaEventi.length - 1].ts);
+      const tickNew = async () => {
+        await tick();
+        await window.__settled();
+      };
+      const figure = measure === 'main thread' ? await mainThread(tickNew) : await bytesOf(tickNew);
+      record(`refresh with 100 new events, 50,000 events (${measure})`, figure);
+      if (measure === 'bytes received') {
+        record('refresh with 100 new events, 50,000 events (bytes received / canonical bytes of the events)',
+               figure / await canonicalBytes('big', added.length));
+      }
+      if (await page.evaluate(() => vistaEventi[vistaEventi.length - 1].ts) === before) throw new Error('the new events were not drawn');
+    }
+    // A read of the shown run forced while it is unchanged (the periodic check of the timer).
     const full = await page.evaluate(async () => {
       window.__busy();
       const t = performance.now();
@@ -154,8 +202,8 @@ try {
       await new Promise((r) => setTimeout(r, 100));
       return [wall, window.__busy()];
     });
-    record('unchanged periodic full refresh, 50,000 events (wall, fetch included)', full[0]);
-    record('unchanged periodic full refresh, 50,000 events (main thread in long tasks)', full[1]);
+    record('forced read of the unchanged run, 50,000 events (wall, fetch included)', full[0]);
+    record('forced read of the unchanged run, 50,000 events (main thread in long tasks)', full[1]);
     // Baseline: what the same tick costs when it redraws the whole panel from the same events.
     record('baseline: full redraw of the same 50,000 events', await page.evaluate(async () => {
       const t = performance.now();
@@ -178,7 +226,12 @@ try {
   const unchanged = median(results['unchanged refresh tick, 50,000 events (wall)']);
   const full = median(results['baseline: full redraw of the same 50,000 events']);
   console.log(`median of ${ROUNDS} rounds, headless Chromium, viewport 1400x900`);
-  for (const [name, xs] of Object.entries(results)) console.log(fmt(median(xs)) + '  ' + name + '  [' + xs.map((x) => x.toFixed(0)).join(' ') + ']');
+  for (const [name, xs] of Object.entries(results)) {
+    const ratio = name.includes('/ canonical');
+    const unit = ratio ? '' : name.includes('bytes') ? 'B' : 'ms';
+    console.log(median(xs).toFixed(ratio ? 2 : 1).padStart(8) + ' ' + unit.padEnd(2) + '  ' + name + '  [' +
+                xs.map((x) => x.toFixed(ratio ? 2 : 0)).join(' ') + ']');
+  }
   console.log(`unchanged tick / full redraw = ${(unchanged / full).toFixed(3)}`);
 } finally {
   await browser.close();

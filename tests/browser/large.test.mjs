@@ -1,7 +1,7 @@
 // A large run held at its event cap: every row the filters and the search keep can be reached by
 // scrolling, in order and highlighted, and the counts cover every event. When new events push the
-// oldest out, those leave the top while the other rows stay the same elements, and the end is still
-// followed. Hostile content throughout.
+// oldest out, those leave the top while the rows on show stay the same elements, and the end is
+// still followed. Hostile content throughout.
 import assert from 'node:assert/strict';
 import {after, before, describe, test} from 'node:test';
 import {ev, openPage, openWatchedPage, POLL_MS, showRun, startMonitor} from './support.mjs';
@@ -132,44 +132,43 @@ describe('a large run at its event cap', () => {
         await new Promise((r) => requestAnimationFrame(r));
       }
     });
-    // One row that stays is marked: it must stay the same element while older rows leave.
+    // The last row, on show, is marked: it must stay the same element while older rows leave.
     await page.evaluate(() => {
-      const row = [...document.querySelectorAll('#detail .ev')].find((r) => r.textContent.includes('#5000#'));
+      const row = [...document.querySelectorAll('#detail .ev')].find((r) => r.textContent.includes('#5999#'));
       row.__marker = 1;
     });
-    await monitor.push(makeEvents(N, 30));
-    pushed += 30;
-    const lastShown = () => page.waitForFunction((want) => {
+    await monitor.push(makeEvents(N, 10));
+    pushed += 10;
+    const lastShown = (i) => page.waitForFunction((want) => {
       const det = document.getElementById('detail');
       const rows = det.querySelectorAll('.ev');
       const last = rows[rows.length - 1];
       if (!last || !last.textContent.includes(want)) return false;
       const a = last.getBoundingClientRect(), b = det.getBoundingClientRect();
       return a.bottom <= b.bottom + 1 && a.top >= b.top;
-    }, `#${N + 29}#`, {timeout: POLL_MS * 4});
-    await lastShown();
-    const rows = await page.evaluate(() => {
-      const all = [...document.querySelectorAll('#detail .ev')];
-      return {n: all.length, first: /#(\d+)#/.exec(all[0].textContent)[1],
-              marked: all.filter((r) => r.__marker === 1).map((r) => /#(\d+)#/.exec(r.textContent)[1])};
-    });
-    assert.deepEqual(rows, {n: CAP, first: String(pushed - CAP), marked: ['5000']});
+    }, `#${i}#`, {timeout: POLL_MS * 4});
+    await lastShown(N + 9);
+    const marked = await page.$$eval('#detail .ev', (all) =>
+        all.filter((r) => r.__marker === 1).map((r) => /#(\d+)#/.exec(r.textContent)[1]));
+    assert.deepEqual(marked, ['5999']);
+    // The oldest rows left: scrolling reaches exactly the events the run holds now.
+    assert.deepEqual((await scrollThrough()).order, held());
     await page.mouse.move(600, 400);
     await page.mouse.wheel(0, -3000);
     await page.waitForFunction(() => {
       const det = document.getElementById('detail');
       return det.scrollTop + det.clientHeight < det.scrollHeight - 400;
     }, null, {timeout: POLL_MS});
-    await monitor.push(makeEvents(N + 30, 20));
+    await monitor.push(makeEvents(N + 10, 20));
     pushed += 20;
     await page.waitForFunction(() => {
       const b = document.getElementById('nuovi');
       return !b.hidden && b.textContent === '20 new events';
     }, null, {timeout: POLL_MS * 4});
     await page.click('#nuovi');
-    await lastShown().catch(() => {});
+    await lastShown(N + 29).catch(() => {});
     const text = await page.evaluate(() => [...document.querySelectorAll('#detail .ev')].at(-1).textContent);
-    assert.ok(text.includes(`#${N + 49}#`), text);
+    assert.ok(text.includes(`#${N + 29}#`), text);
   });
 
   test('nothing of the hostile content ran or broke the page', async () => {

@@ -1,7 +1,7 @@
 // Run list, selection, banner and the 2-second refresh against the real monitor.
 import assert from 'node:assert/strict';
 import {after, before, describe, test} from 'node:test';
-import {POLL_MS, ev, launchBrowser, openPage, showRun, startMonitor, texts, waitForRun} from './support.mjs';
+import {POLL_MS, ev, launchBrowser, openPage, scrollThroughRows, showRun, startMonitor, texts, waitForRun} from './support.mjs';
 
 const T0 = 1700000000000;
 const HASH = 'sha256:' + '0123456789abcdef'.repeat(4);
@@ -98,7 +98,7 @@ describe('run list and detail banner', () => {
     const before = await page.evaluate(() => getSelection().toString());
     // The list shows the run unchanged, so its detail is not even fetched.
     let detailFetches = 0;
-    const count = (req) => req.url().endsWith('/api/runs/full') && detailFetches++;
+    const count = (req) => new URL(req.url()).pathname === '/api/runs/full' && detailFetches++;
     page.on('request', count);
     await page.waitForTimeout(POLL_MS * 2 + 300);
     page.off('request', count);
@@ -137,7 +137,8 @@ describe('fetch ordering', () => {
     let released;
     const held = new Promise((r) => (released = r));
     let delivered = false;
-    await page.route('**/api/runs/slow', async (route) => {
+    const slow = (url) => url.pathname === '/api/runs/slow';
+    await page.route(slow, async (route) => {
       await held;
       await route.continue();
       delivered = true;
@@ -150,7 +151,7 @@ describe('fetch ordering', () => {
     await page.waitForTimeout(200);
     assert.ok(delivered);
     assert.equal(await page.textContent('#detail .banner .rid'), 'fast');
-    await page.unroute('**/api/runs/slow');
+    await page.unroute(slow);
   });
 
   test('no second fetch starts while the previous one for the same answer is in flight', async () => {
@@ -178,6 +179,8 @@ describe('fetch ordering', () => {
 
 describe('large run', () => {
   const N = 20050;
+  const ERRORS = Math.ceil(N / 1000);
+  const numberOf = (text) => Number(/"i":(\d+)\}$/.exec(text)[1]);
   let monitor, browser, page;
   before(async () => {
     monitor = await startMonitor();
@@ -185,26 +188,49 @@ describe('large run', () => {
         ev('NodeLog', 'large', {node_id: 'n' + (i % 7), level: i % 1000 ? 'info' : 'error', i}, T0 + i));
     for (let i = 0; i < N; i += 5000) await monitor.push(events.slice(i, i + 5000));
     browser = await launchBrowser();
-    ({page} = await openPage(browser.context, monitor.url));
+    ({page} = await openPage(browser.context));
+    // A tall view: fewer steps to scroll through twenty thousand rows.
+    await page.setViewportSize({width: 1280, height: 2400});
+    await page.goto(monitor.url);
   });
   after(async () => {
     await browser?.close();
     await monitor?.stop();
   });
 
-  test('every event of a large run is drawn, and new ones are appended in place', async () => {
+  test('every event of a large run is counted, found and reached by scrolling; new ones join its end', async () => {
     await waitForRun(page, 'large');
     await showRun(page, 'large');
     assert.equal(await page.textContent('#detail .banner .brow > .muted'), `${N} events`);
-    assert.equal(await page.locator('#detail .ev').count(), N);
-    assert.equal(await page.locator('#detail .ev.err').count(), Math.ceil(N / 1000));
-    assert.ok((await page.locator('#detail .ev').last().textContent()).endsWith(`"i":${N - 1}}`));
-    await page.evaluate(() => (document.querySelector('#detail .ev').__marker = 1));
-    await monitor.push(Array.from({length: 200}, (_, i) => ev('NodeLog', 'large', {level: 'info', i: N + i}, T0 + N + i)));
-    await page.waitForFunction((n) => document.querySelectorAll('#detail .ev').length === n, N + 200,
-                               {timeout: POLL_MS * 4});
-    const rows = await page.$$eval('#detail .ev', (els) => [els[0].__marker, els.at(-1).textContent]);
-    assert.equal(rows[0], 1);
-    assert.ok(rows[1].endsWith(`"i":${N + 199}}`), rows[1]);
+    assert.equal(await page.textContent('#detail .banner .colpo .nerr'), `${ERRORS} errors`);
+    // Scrolling from the top to the end meets every event once, in order, the first and the last included.
+    const all = await scrollThroughRows(page);
+    assert.equal(all.size, N);
+    assert.deepEqual(all.rows.map((r) => numberOf(r.text)), Array.from({length: N}, (_, i) => i));
+    // A search covers every event: its summary counts all of them, and each is reached, highlighted.
+    await page.fill('#q', '"error"');
+    await page.waitForFunction((want) => (document.querySelector('#detail .cerca')?.textContent || '').startsWith(want),
+                               `${ERRORS} events out of ${N} contain "error"`, {timeout: POLL_MS * 3});
+    const found = await scrollThroughRows(page);
+    assert.deepEqual(found.rows.map((r) => [numberOf(r.text), r.marks]),
+                     Array.from({length: ERRORS}, (_, k) => [k * 1000, ['"error"']]));
+    await page.fill('#q', '');
+    await page.waitForFunction(() => document.querySelector('#detail .cerca') === null, null, {timeout: POLL_MS * 3});
+
+    // At the end, new events join in place: the last row stays the same element, the new ones follow it.
+    await page.evaluate(async () => {
+      const det = document.getElementById('detail');
+      for (let i = 0; i < 10 && det.scrollTop + det.clientHeight < det.scrollHeight - 4; i++) {
+        det.scrollTop = det.scrollHeight;
+        await new Promise((r) => requestAnimationFrame(r));
+      }
+      [...document.querySelectorAll('#detail .ev')].at(-1).__marker = 1;
+    });
+    await monitor.push(Array.from({length: 20}, (_, i) => ev('NodeLog', 'large', {level: 'info', i: N + i}, T0 + N + i)));
+    await page.waitForFunction((n) => document.querySelector('#detail .ev:last-child')?.getAttribute('aria-setsize') === n,
+                               String(N + 20), {timeout: POLL_MS * 4});
+    const rows = await page.$$eval('#detail .ev', (els) => [els.find((e) => e.__marker === 1)?.textContent, els.at(-1).textContent]);
+    assert.equal(numberOf(rows[0]), N - 1);
+    assert.equal(numberOf(rows[1]), N + 19);
   });
 });

@@ -102,3 +102,40 @@ export async function showRun(page, id) {
 export function texts(page, selector) {
   return page.$$eval(selector, (els) => els.map((el) => el.textContent));
 }
+
+// Runs in the page: scrolls the detail panel from its top to its end a view at a time, as a person
+// would, and returns every event row seen in the view on the way, once each, in the order of the
+// list (by its aria-posinset), as {text, marks}, and `size`, the row count the list announces.
+// `maxSteps` bounds the scrolling.
+export async function collectRows(maxSteps) {
+  const det = document.getElementById('detail');
+  const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  if (det.scrollTop !== 0) {
+    det.scrollTop = 0;
+    await frame();
+  }
+  const seen = new Map();
+  let size = 0;
+  for (let step = 0; step < maxSteps; step++) {
+    const box = det.getBoundingClientRect();
+    for (const row of det.querySelectorAll('.ev')) {
+      const r = row.getBoundingClientRect();
+      if (r.bottom <= box.top || r.top >= box.bottom) continue;
+      const at = Number(row.getAttribute('aria-posinset'));
+      size = Number(row.getAttribute('aria-setsize'));
+      if (!seen.has(at)) seen.set(at, {text: row.textContent, marks: [...row.querySelectorAll('mark')].map((m) => m.textContent)});
+    }
+    if (det.scrollTop + det.clientHeight >= det.scrollHeight - 2) break;
+    det.scrollTop += Math.max(1, Math.floor(det.clientHeight * 0.8));
+    await frame();
+  }
+  const at = [...seen.keys()].sort((a, b) => a - b);
+  return {size, positions: at, rows: at.map((k) => seen.get(k))};
+}
+
+const MAX_SCROLL_STEPS = 5000;  // views scrolled through one list: far more than any test's list needs
+
+// The event rows a person reaches by scrolling the detail panel through (see collectRows).
+export function scrollThroughRows(page) {
+  return page.evaluate(collectRows, MAX_SCROLL_STEPS);
+}
