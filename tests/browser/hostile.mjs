@@ -518,7 +518,7 @@ export function hostileSuite({bypassCSP}) {
       browser.context.on('request', (r) => {
         const u = new URL(r.url());
         const fine = u.origin === origin && r.method() === 'GET' &&
-                     (['/', '/favicon.ico', '/api/runs', '/api/history'].includes(u.pathname) ||
+                     (['/', '/favicon.ico', '/api/runs', '/api/history', '/api/search'].includes(u.pathname) ||
                       (u.pathname.startsWith('/api/runs/') && !u.pathname.endsWith('/download')));
         if (!fine && !r.url().startsWith('data:')) requests.push(r.method() + ' ' + r.url());
       });
