@@ -133,6 +133,101 @@ TEST_F(Database, PasswordComesFromThePasswordFileAsLibpqReadsIt) {
   EXPECT_EQ(query("SELECT count(*) FROM events"), "1\n");
 }
 
+TEST_F(Database, LeastPrivilegedRoleRunsTheMonitorAndCanDoNothingElse) {
+  // The two set-ups the README gives, but for the names and the password (the test server trusts
+  // loopback): a role owning a database
+  // of its own, and a role owning a schema of its own in a shared database where an
+  // administrator has made pg_trgm.
+  struct Case {
+    std::string name;
+    std::string role;
+    std::string database;
+    std::vector<std::pair<std::string, std::string>> setup;  // database, SQL as the superuser
+  };
+  const std::string own_database = database_ + "_own";
+  const std::string shared = database_;
+  const std::vector<Case> cases = {
+      {"own database",
+       "torvesk_db_role",
+       own_database,
+       {{"postgres",
+         "CREATE ROLE torvesk_db_role LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION "
+         "NOBYPASSRLS"},
+        {"postgres", "CREATE DATABASE " + own_database + " OWNER torvesk_db_role"},
+        {"postgres", "REVOKE ALL ON DATABASE " + own_database + " FROM PUBLIC"}}},
+      {"own schema in a shared database",
+       "torvesk_schema_role",
+       shared,
+       {{"postgres",
+         "CREATE ROLE torvesk_schema_role LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE "
+         "NOREPLICATION NOBYPASSRLS"},
+        {shared, "CREATE EXTENSION IF NOT EXISTS pg_trgm"},
+        {shared, "CREATE SCHEMA torvesk AUTHORIZATION torvesk_schema_role"},
+        {"postgres", "ALTER ROLE torvesk_schema_role IN DATABASE " + shared +
+                         " SET search_path = torvesk, public"}}},
+  };
+  // What the roles must not reach: a table of another schema of the shared database, and one of
+  // another database.
+  ASSERT_TRUE(server_->query(shared,
+                             "CREATE SCHEMA other; CREATE TABLE other.secrets (v text); "
+                             "INSERT INTO other.secrets VALUES ('hidden')"));
+  const std::string foreign_database = database_ + "_foreign";
+  ASSERT_TRUE(server_->create_database(foreign_database));
+  ASSERT_TRUE(server_->query(
+      foreign_database, "CREATE TABLE secrets (v text); INSERT INTO secrets VALUES ('hidden')"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [database, sql] : c.setup) ASSERT_TRUE(server_->query(database, sql)) << sql;
+    MonitorOptions as_role = options();
+    as_role.env["MONITOR_DATABASE_URL"] = server_->url_as(c.role, c.database);
+    MonitorProcess monitor(as_role);
+    ASSERT_TRUE(monitor.started()) << monitor.stderr_text();
+    ASSERT_EQ(status_of(ingest(monitor, R"({"type":"RunStarted","run_id":"r","ts":1})"
+                                        "\n"
+                                        R"({"type":"NodeLog","run_id":"r","ts":2,"msg":"found it"})"
+                                        "\n")),
+              200);
+    EXPECT_NE(body_of(get(monitor, "/api/runs")).find(R"("run_id":"r")"), std::string::npos);
+    EXPECT_NE(body_of(get(monitor, "/api/runs/r")).find(R"("msg":"found it")"), std::string::npos);
+    EXPECT_NE(body_of(get(monitor, "/api/search?q=found")).find(R"("number":2)"),
+              std::string::npos);
+    std::string error;
+    EXPECT_EQ(server_->query_as(c.role, c.database, "SELECT count(*), current_schema() FROM events",
+                                error),
+              std::optional<std::string>(c.database == shared ? "2|torvesk\n" : "2|public\n"))
+        << error;
+
+    struct Forbidden {
+      std::string what;
+      std::string database;
+      std::string sql;
+      std::string refusal;  // part of psql's message
+    };
+    const std::vector<Forbidden> forbidden = {
+        {"is a superuser", c.database,
+         "DO $$ BEGIN IF NOT (SELECT rolsuper FROM pg_roles WHERE rolname = current_user) THEN "
+         "RAISE EXCEPTION 'not a superuser'; END IF; END $$",
+         "not a superuser"},
+        {"creates a role", c.database, "CREATE ROLE intruder", "permission denied to create role"},
+        {"creates a database", c.database, "CREATE DATABASE intruder",
+         "permission denied to create database"},
+        {"reads another schema", shared, "SELECT v FROM other.secrets",
+         "permission denied for schema other"},
+        {"reads another database", foreign_database, "SELECT v FROM secrets",
+         "permission denied for table secrets"},
+        {"reads server files", c.database, "SELECT pg_read_file('postgresql.conf')",
+         "permission denied for function pg_read_file"},
+    };
+    for (const Forbidden& f : forbidden) {
+      SCOPED_TRACE(f.what);
+      error.clear();
+      EXPECT_EQ(server_->query_as(c.role, f.database, f.sql, error), std::nullopt);
+      EXPECT_NE(error.find(f.refusal), std::string::npos) << error;
+    }
+  }
+  EXPECT_EQ(query("SELECT count(*) FROM pg_roles WHERE rolname = 'intruder'"), "0\n");
+}
+
 TEST_F(Database, UnreadableOrUnreachableDatabaseEndsStartUpWithOneLine) {
   struct Case {
     std::string name;
