@@ -52,6 +52,17 @@ struct DatabaseRun {
   std::uint64_t first_seen_ms = 0;  // filled by history() only
 };
 
+// What the run list shows of a run.
+struct DatabaseRunSummary {
+  std::string run_id;
+  std::string status;
+  std::string plan_name;
+  std::string studio_label;
+  std::string observed_ip;
+  std::uint64_t event_count = 0;  // events still stored
+  std::uint64_t last_seen_ms = 0;
+};
+
 // A page of the runs the list does not show.
 struct HistoryQuery {
   std::uint64_t skip = 0;  // the runs the list shows (MONITOR_MAX_RUNS)
@@ -106,7 +117,8 @@ class EventDatabase {
                                       const Clock& clock, std::string& error);
 
   // The `limit` most recently seen runs, most recent first.
-  std::optional<std::vector<DatabaseRun>> recent_runs(std::uint64_t limit, std::string& error);
+  std::optional<std::vector<DatabaseRunSummary>> recent_runs(std::uint64_t limit,
+                                                             std::string& error);
   // How many runs the database holds.
   std::optional<std::uint64_t> run_count(std::string& error);
   // One run and its newest `max_events` events joined by `separator`; with `after`, only those
