@@ -420,14 +420,30 @@ std::optional<IngestOutcome> EventDatabase::ingest(std::string_view body,
                PQtransactionStatus(conn.raw()) == PQTRANS_IDLE;
       },
       error);
+  {
+    // Even a push that failed may have committed before its answer was lost.
+    MutexLock lock(list_mutex_);
+    ++list_generation_;
+    listed_runs_.reset();
+  }
   if (!done) return std::nullopt;
   outcome.duplicate_lines += staged.size() - taken_count;
   return outcome;
 }
 
-std::optional<std::vector<DatabaseRunSummary>> EventDatabase::recent_runs(std::uint64_t limit,
-                                                                          std::string& error) {
-  std::vector<DatabaseRunSummary> runs;
+std::shared_ptr<const std::vector<DatabaseRunSummary>> EventDatabase::recent_runs(
+    std::uint64_t limit, std::string& error) {
+  std::uint64_t generation = 0;
+  {
+    MutexLock lock(list_mutex_);
+    if (listed_runs_ && listed_limit_ == limit &&
+        std::chrono::steady_clock::now() - listed_at_ < kRunListFreshFor) {
+      return listed_runs_;
+    }
+    generation = list_generation_;
+  }
+  const auto read_at = std::chrono::steady_clock::now();
+  auto runs = std::make_shared<std::vector<DatabaseRunSummary>>();
   const std::string limit_param = limit_text(limit);
   const bool done = with_connection(
       [&](PgConnection& conn, PgError& failure) {
@@ -436,10 +452,10 @@ std::optional<std::vector<DatabaseRunSummary>> EventDatabase::recent_runs(std::u
             conn.exec_prepared("recent_runs", kRecentRuns, {limit_param}, failure);
         if (!result) return false;
         const PGresult* rows = result->get();
-        runs.clear();
-        runs.resize(static_cast<std::size_t>(PQntuples(rows)));
+        runs->clear();
+        runs->resize(static_cast<std::size_t>(PQntuples(rows)));
         for (int row = 0; row < PQntuples(rows); ++row) {
-          DatabaseRunSummary& run = runs[static_cast<std::size_t>(row)];
+          DatabaseRunSummary& run = (*runs)[static_cast<std::size_t>(row)];
           run.run_id = cell(rows, row, 0);
           run.status = cell(rows, row, 1);
           run.plan_name = cell(rows, row, 2);
@@ -451,8 +467,15 @@ std::optional<std::vector<DatabaseRunSummary>> EventDatabase::recent_runs(std::u
         return true;
       },
       error);
-  if (!done) return std::nullopt;
-  return runs;
+  if (!done) return nullptr;
+  std::shared_ptr<const std::vector<DatabaseRunSummary>> listed = std::move(runs);
+  MutexLock lock(list_mutex_);
+  if (list_generation_ == generation) {
+    listed_runs_ = listed;
+    listed_limit_ = limit;
+    listed_at_ = read_at;
+  }
+  return listed;
 }
 
 std::optional<std::uint64_t> EventDatabase::run_count(std::string& error) {

@@ -410,6 +410,31 @@ TEST_F(Database, PushesToTwoMonitorsAreStoredOnceAndReadFromEither) {
   EXPECT_FALSE(std::filesystem::exists(b.data_dir()));
 }
 
+TEST_F(Database, ListShowsAPushToAnotherMonitorByThePagesNextPoll) {
+  MonitorProcess a(options());
+  MonitorProcess b(options());
+  ASSERT_TRUE(a.started() && b.started());
+  ASSERT_EQ(status_of(ingest(a, R"({"type":"RunStarted","run_id":"first","ts":1})")), 200);
+  const auto shows = [&](const MonitorProcess& monitor, const std::string& run) {
+    return body_of(get(monitor, "/api/runs")).find("\"run_id\":\"" + run + "\"") !=
+           std::string::npos;
+  };
+  // B has just read the list when A takes a push; a page polling B every 2 s sees it by its
+  // next poll.
+  EXPECT_TRUE(shows(b, "first"));
+  ASSERT_EQ(status_of(ingest(a, R"({"type":"RunStarted","run_id":"second","ts":2})")), 200);
+  EXPECT_TRUE(shows(a, "second")) << "a monitor's own push shows at once";
+  constexpr int kPolls = 20;  // 100 ms apart: the page's 2-s poll
+  bool shown = false;
+  for (int poll = 0; poll < kPolls && !shown; ++poll) {
+    std::this_thread::sleep_for(100ms);
+    shown = shows(b, "second");
+  }
+  EXPECT_TRUE(shown);
+  ASSERT_EQ(status_of(ingest(b, R"({"type":"RunStarted","run_id":"third","ts":3})")), 200);
+  EXPECT_TRUE(shows(b, "third")) << "a monitor's own push shows at once";
+}
+
 TEST_F(Database, ConcurrentPushesToTwoMonitorsNumberEveryEventOnce) {
   MonitorProcess a(options());
   MonitorProcess b(options());
