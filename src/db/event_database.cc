@@ -75,11 +75,11 @@ UPDATE runs r SET status = u.status, plan_name = u.plan_name, studio_label = u.s
 FROM incoming_runs u WHERE r.id = u.id
 )sql";
 
+// Only the columns the list shows: every list poll of every viewer reads it, and the other
+// columns' bytes and conversions were half of its cost.
 constexpr const char* kRecentRuns =
-    "SELECT id, status, plan_name, studio_label, studio_id, studio_version, plan_version, "
-    "plan_hash, runner_host, log_level, artifact_id, observed_ip, accepted, event_count, "
-    "last_seen_ms, incarnation FROM runs WHERE accepted > 0 ORDER BY last_seen_ms DESC, id DESC "
-    "LIMIT $1";
+    "SELECT id, status, plan_name, studio_label, observed_ip, event_count, last_seen_ms "
+    "FROM runs WHERE accepted > 0 ORDER BY last_seen_ms DESC, id DESC LIMIT $1";
 constexpr const char* kRunRow =
     "SELECT id, status, plan_name, studio_label, studio_id, studio_version, plan_version, "
     "plan_hash, runner_host, log_level, artifact_id, observed_ip, accepted, event_count, "
@@ -129,7 +129,7 @@ WHERE e.body ILIKE $1
 ORDER BY r.last_seen_ms DESC, e.run_id, e.number DESC LIMIT $2
 )sql";
 
-// Columns of a run as kRecentRuns and kRunDetail list them.
+// Columns of a run as kRunRow and kHistory list them.
 DatabaseRun run_from_row(const PGresult* result, int row) {
   DatabaseRun run;
   run.run_id = cell(result, row, 0);
@@ -420,29 +420,62 @@ std::optional<IngestOutcome> EventDatabase::ingest(std::string_view body,
                PQtransactionStatus(conn.raw()) == PQTRANS_IDLE;
       },
       error);
+  {
+    // Even a push that failed may have committed before its answer was lost.
+    MutexLock lock(list_mutex_);
+    ++list_generation_;
+    listed_runs_.reset();
+  }
   if (!done) return std::nullopt;
   outcome.duplicate_lines += staged.size() - taken_count;
   return outcome;
 }
 
-std::optional<std::vector<DatabaseRun>> EventDatabase::recent_runs(std::uint64_t limit,
-                                                                   std::string& error) {
-  std::vector<DatabaseRun> runs;
+std::shared_ptr<const std::vector<DatabaseRunSummary>> EventDatabase::recent_runs(
+    std::uint64_t limit, std::string& error) {
+  std::uint64_t generation = 0;
+  {
+    MutexLock lock(list_mutex_);
+    if (listed_runs_ && listed_limit_ == limit &&
+        std::chrono::steady_clock::now() - listed_at_ < kRunListFreshFor) {
+      return listed_runs_;
+    }
+    generation = list_generation_;
+  }
+  const auto read_at = std::chrono::steady_clock::now();
+  auto runs = std::make_shared<std::vector<DatabaseRunSummary>>();
   const std::string limit_param = limit_text(limit);
   const bool done = with_connection(
       [&](PgConnection& conn, PgError& failure) {
-        const std::optional<PgResult> result = conn.exec(kRecentRuns, {limit_param}, failure);
+        // Prepared once per connection: planning cost more than running it.
+        const std::optional<PgResult> result =
+            conn.exec_prepared("recent_runs", kRecentRuns, {limit_param}, failure);
         if (!result) return false;
-        runs.clear();
-        runs.reserve(static_cast<std::size_t>(PQntuples(result->get())));
-        for (int row = 0; row < PQntuples(result->get()); ++row) {
-          runs.push_back(run_from_row(result->get(), row));
+        const PGresult* rows = result->get();
+        runs->clear();
+        runs->resize(static_cast<std::size_t>(PQntuples(rows)));
+        for (int row = 0; row < PQntuples(rows); ++row) {
+          DatabaseRunSummary& run = (*runs)[static_cast<std::size_t>(row)];
+          run.run_id = cell(rows, row, 0);
+          run.status = cell(rows, row, 1);
+          run.plan_name = cell(rows, row, 2);
+          run.studio_label = cell(rows, row, 3);
+          run.observed_ip = cell(rows, row, 4);
+          run.event_count = cell_u64(rows, row, 5);
+          run.last_seen_ms = cell_u64(rows, row, 6);
         }
         return true;
       },
       error);
-  if (!done) return std::nullopt;
-  return runs;
+  if (!done) return nullptr;
+  std::shared_ptr<const std::vector<DatabaseRunSummary>> listed = std::move(runs);
+  MutexLock lock(list_mutex_);
+  if (list_generation_ == generation) {
+    listed_runs_ = listed;
+    listed_limit_ = limit;
+    listed_at_ = read_at;
+  }
+  return listed;
 }
 
 std::optional<std::uint64_t> EventDatabase::run_count(std::string& error) {
@@ -472,7 +505,8 @@ std::optional<DatabaseRunDetail> EventDatabase::run_detail(
         detail.reset();
         // The run and its events from one snapshot.
         if (!conn.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", failure)) return false;
-        const std::optional<PgResult> row = conn.exec(kRunRow, {run_id}, failure);
+        const std::optional<PgResult> row =
+            conn.exec_prepared("run_row", kRunRow, {run_id}, failure);
         if (!row) return false;
         if (PQntuples(row->get()) == 0) return conn.exec("COMMIT", failure).has_value();
         DatabaseRunDetail found;
@@ -486,7 +520,8 @@ std::optional<DatabaseRunDetail> EventDatabase::run_detail(
         found.first = std::max(found.first, oldest);
         if (found.events_read && found.first <= accepted) {
           const std::string first = std::to_string(found.first);
-          const std::optional<PgResult> events = conn.exec(kRunEvents, {run_id, first}, failure);
+          const std::optional<PgResult> events =
+              conn.exec_prepared("run_events", kRunEvents, {run_id, first}, failure);
           if (!events) return false;
           const PGresult* rows = events->get();
           const int count = PQntuples(rows);

@@ -52,6 +52,22 @@ struct DatabaseRun {
   std::uint64_t first_seen_ms = 0;  // filled by history() only
 };
 
+// How long a monitor answers the run list from the rows it last read, unless it took a push
+// itself meanwhile: every viewer's page polls the list every 2 s, so many viewers cost one
+// query a second, and a push to another monitor still shows by the page's next poll.
+inline constexpr std::chrono::milliseconds kRunListFreshFor{1000};
+
+// What the run list shows of a run.
+struct DatabaseRunSummary {
+  std::string run_id;
+  std::string status;
+  std::string plan_name;
+  std::string studio_label;
+  std::string observed_ip;
+  std::uint64_t event_count = 0;  // events still stored
+  std::uint64_t last_seen_ms = 0;
+};
+
 // A page of the runs the list does not show.
 struct HistoryQuery {
   std::uint64_t skip = 0;  // the runs the list shows (MONITOR_MAX_RUNS)
@@ -105,8 +121,11 @@ class EventDatabase {
                                       const std::optional<std::string>& observed_ip,
                                       const Clock& clock, std::string& error);
 
-  // The `limit` most recently seen runs, most recent first.
-  std::optional<std::vector<DatabaseRun>> recent_runs(std::uint64_t limit, std::string& error);
+  // The `limit` most recently seen runs, most recent first; read at most kRunListFreshFor ago
+  // and after this monitor's last push. Null and `error` set when the database failed.
+  std::shared_ptr<const std::vector<DatabaseRunSummary>> recent_runs(std::uint64_t limit,
+                                                                     std::string& error)
+      EXCLUDES(list_mutex_);
   // How many runs the database holds.
   std::optional<std::uint64_t> run_count(std::string& error);
   // One run and its newest `max_events` events joined by `separator`; with `after`, only those
@@ -160,6 +179,14 @@ class EventDatabase {
   const std::string tag_;
   Mutex mutex_;
   std::vector<std::unique_ptr<PgConnection>> idle_ GUARDED_BY(mutex_);
+
+  // The run list last read. A push moves the generation on once it ends, so that a list read
+  // while it went on is not kept.
+  Mutex list_mutex_;
+  std::uint64_t list_generation_ GUARDED_BY(list_mutex_) = 0;
+  std::shared_ptr<const std::vector<DatabaseRunSummary>> listed_runs_ GUARDED_BY(list_mutex_);
+  std::uint64_t listed_limit_ GUARDED_BY(list_mutex_) = 0;
+  std::chrono::steady_clock::time_point listed_at_ GUARDED_BY(list_mutex_);
 };
 
 }  // namespace torvesk

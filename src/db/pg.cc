@@ -173,6 +173,37 @@ std::optional<PgResult> PgConnection::exec(const char* sql,
     error.message = last_error();
     return std::nullopt;
   }
+  return successful_result(error);
+}
+
+std::optional<PgResult> PgConnection::exec_prepared(const char* name, const char* sql,
+                                                    const std::vector<std::string_view>& params,
+                                                    PgError& error) {
+  if (timed_out_) {
+    error.message = "connection given up";
+    return std::nullopt;
+  }
+  if (std::find(prepared_.begin(), prepared_.end(), name) == prepared_.end()) {
+    if (PQsendPrepare(conn_.get(), name, sql, static_cast<int>(params.size()), nullptr) != 1) {
+      error.message = last_error();
+      return std::nullopt;
+    }
+    if (!successful_result(error)) return std::nullopt;
+    prepared_.emplace_back(name);
+  }
+  std::vector<std::string> owned(params.begin(), params.end());
+  std::vector<const char*> values;
+  values.reserve(owned.size());
+  for (const std::string& param : owned) values.push_back(param.c_str());
+  if (PQsendQueryPrepared(conn_.get(), name, static_cast<int>(values.size()), values.data(),
+                          nullptr, nullptr, /*resultFormat=*/0) != 1) {
+    error.message = last_error();
+    return std::nullopt;
+  }
+  return successful_result(error);
+}
+
+std::optional<PgResult> PgConnection::successful_result(PgError& error) {
   PgResult result = take_result(error);
   if (!result) return std::nullopt;
   const ExecStatusType status = PQresultStatus(result.get());

@@ -68,6 +68,11 @@ class PgConnection {
   std::optional<PgResult> exec(const char* sql, const std::vector<std::string_view>& params,
                                PgError& error);
   std::optional<PgResult> exec(const char* sql, PgError& error) { return exec(sql, {}, error); }
+  // The same for one statement read often: prepared under `name` on this connection the first
+  // time, so that later calls skip parsing and planning. `name` always goes with the same `sql`.
+  std::optional<PgResult> exec_prepared(const char* name, const char* sql,
+                                        const std::vector<std::string_view>& params,
+                                        PgError& error);
 
   // COPY ... FROM STDIN with `data` in COPY's text format (see append_copy_field). False and
   // `error` set on failure.
@@ -83,9 +88,12 @@ class PgConnection {
   // The answer of the statement sent: its first failure, else its last result; null with `error`
   // set when there is none or it did not come in time.
   PgResult take_result(PgError& error);
+  // take_result, with a result that is no success turned into a failure.
+  std::optional<PgResult> successful_result(PgError& error);
 
   std::unique_ptr<PGconn, PgConnDeleter> conn_;
   bool timed_out_ = false;
+  std::vector<std::string> prepared_;  // names of the statements prepared on this connection
 };
 
 // Appends `value` as one field of COPY's text format: backslash, tab, line feed and carriage

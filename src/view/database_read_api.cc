@@ -95,25 +95,22 @@ Response database_run_list(EventDatabase& database, const std::string& data_dir,
   const auto runs = database.recent_runs(database.options().max_runs, error);
   if (!runs) return store_unavailable();
   const std::uint64_t max_events = database.options().max_events;
-  static const std::size_t kPlanName = field_index("plan_name");
-  static const std::size_t kStudioLabel = field_index("studio_label");
-  static const std::size_t kObservedIp = field_index("observed_ip");
   constexpr std::size_t kSummaryBytes = 192;  // keys, counts and typical metadata of one run
   TextBuffer json = TextBuffer::for_string();
   json.reserve(32 + data_dir.size() + runs->size() * kSummaryBytes);
   json.append(R"({"runs":[)");
   bool first = true;
-  for (const DatabaseRun& run : *runs) {
+  for (const DatabaseRunSummary& run : *runs) {
     if (!first) json.push_back(',');
     first = false;
     json.push_back('{');
     append_member(json, "run_id", run.run_id);
     json.push_back(',');
-    append_member(json, "plan_name", run.fields[kPlanName]);
+    append_member(json, "plan_name", run.plan_name);
     json.push_back(',');
-    append_member(json, "studio_label", run.fields[kStudioLabel]);
+    append_member(json, "studio_label", run.studio_label);
     json.push_back(',');
-    append_member(json, "observed_ip", run.fields[kObservedIp]);
+    append_member(json, "observed_ip", run.observed_ip);
     json.push_back(',');
     append_member(json, "status", run.status);
     json.push_back(',');

@@ -3,10 +3,14 @@
 // and reads from any monitor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +135,101 @@ TEST_F(Database, PasswordComesFromThePasswordFileAsLibpqReadsIt) {
   EXPECT_EQ(monitor.stderr_text().find("pw-s3cr3t"), std::string::npos);
   ASSERT_EQ(status_of(ingest(monitor, R"({"type":"RunStarted","run_id":"r","ts":1})")), 200);
   EXPECT_EQ(query("SELECT count(*) FROM events"), "1\n");
+}
+
+TEST_F(Database, LeastPrivilegedRoleRunsTheMonitorAndCanDoNothingElse) {
+  // The two set-ups the README gives, but for the names and the password (the test server trusts
+  // loopback): a role owning a database
+  // of its own, and a role owning a schema of its own in a shared database where an
+  // administrator has made pg_trgm.
+  struct Case {
+    std::string name;
+    std::string role;
+    std::string database;
+    std::vector<std::pair<std::string, std::string>> setup;  // database, SQL as the superuser
+  };
+  const std::string own_database = database_ + "_own";
+  const std::string shared = database_;
+  const std::vector<Case> cases = {
+      {"own database",
+       "torvesk_db_role",
+       own_database,
+       {{"postgres",
+         "CREATE ROLE torvesk_db_role LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION "
+         "NOBYPASSRLS"},
+        {"postgres", "CREATE DATABASE " + own_database + " OWNER torvesk_db_role"},
+        {"postgres", "REVOKE ALL ON DATABASE " + own_database + " FROM PUBLIC"}}},
+      {"own schema in a shared database",
+       "torvesk_schema_role",
+       shared,
+       {{"postgres",
+         "CREATE ROLE torvesk_schema_role LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE "
+         "NOREPLICATION NOBYPASSRLS"},
+        {shared, "CREATE EXTENSION IF NOT EXISTS pg_trgm"},
+        {shared, "CREATE SCHEMA torvesk AUTHORIZATION torvesk_schema_role"},
+        {"postgres", "ALTER ROLE torvesk_schema_role IN DATABASE " + shared +
+                         " SET search_path = torvesk, public"}}},
+  };
+  // What the roles must not reach: a table of another schema of the shared database, and one of
+  // another database.
+  ASSERT_TRUE(server_->query(shared,
+                             "CREATE SCHEMA other; CREATE TABLE other.secrets (v text); "
+                             "INSERT INTO other.secrets VALUES ('hidden')"));
+  const std::string foreign_database = database_ + "_foreign";
+  ASSERT_TRUE(server_->create_database(foreign_database));
+  ASSERT_TRUE(server_->query(
+      foreign_database, "CREATE TABLE secrets (v text); INSERT INTO secrets VALUES ('hidden')"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [database, sql] : c.setup) ASSERT_TRUE(server_->query(database, sql)) << sql;
+    MonitorOptions as_role = options();
+    as_role.env["MONITOR_DATABASE_URL"] = server_->url_as(c.role, c.database);
+    MonitorProcess monitor(as_role);
+    ASSERT_TRUE(monitor.started()) << monitor.stderr_text();
+    ASSERT_EQ(status_of(ingest(monitor, R"({"type":"RunStarted","run_id":"r","ts":1})"
+                                        "\n"
+                                        R"({"type":"NodeLog","run_id":"r","ts":2,"msg":"found it"})"
+                                        "\n")),
+              200);
+    EXPECT_NE(body_of(get(monitor, "/api/runs")).find(R"("run_id":"r")"), std::string::npos);
+    EXPECT_NE(body_of(get(monitor, "/api/runs/r")).find(R"("msg":"found it")"), std::string::npos);
+    EXPECT_NE(body_of(get(monitor, "/api/search?q=found")).find(R"("number":2)"),
+              std::string::npos);
+    std::string error;
+    EXPECT_EQ(server_->query_as(c.role, c.database, "SELECT count(*), current_schema() FROM events",
+                                error),
+              std::optional<std::string>(c.database == shared ? "2|torvesk\n" : "2|public\n"))
+        << error;
+
+    struct Forbidden {
+      std::string what;
+      std::string database;
+      std::string sql;
+      std::string refusal;  // part of psql's message
+    };
+    const std::vector<Forbidden> forbidden = {
+        {"is a superuser", c.database,
+         "DO $$ BEGIN IF NOT (SELECT rolsuper FROM pg_roles WHERE rolname = current_user) THEN "
+         "RAISE EXCEPTION 'not a superuser'; END IF; END $$",
+         "not a superuser"},
+        {"creates a role", c.database, "CREATE ROLE intruder", "permission denied to create role"},
+        {"creates a database", c.database, "CREATE DATABASE intruder",
+         "permission denied to create database"},
+        {"reads another schema", shared, "SELECT v FROM other.secrets",
+         "permission denied for schema other"},
+        {"reads another database", foreign_database, "SELECT v FROM secrets",
+         "permission denied for table secrets"},
+        {"reads server files", c.database, "SELECT pg_read_file('postgresql.conf')",
+         "permission denied for function pg_read_file"},
+    };
+    for (const Forbidden& f : forbidden) {
+      SCOPED_TRACE(f.what);
+      error.clear();
+      EXPECT_EQ(server_->query_as(c.role, f.database, f.sql, error), std::nullopt);
+      EXPECT_NE(error.find(f.refusal), std::string::npos) << error;
+    }
+  }
+  EXPECT_EQ(query("SELECT count(*) FROM pg_roles WHERE rolname = 'intruder'"), "0\n");
 }
 
 TEST_F(Database, UnreadableOrUnreachableDatabaseEndsStartUpWithOneLine) {
@@ -311,6 +410,31 @@ TEST_F(Database, PushesToTwoMonitorsAreStoredOnceAndReadFromEither) {
   EXPECT_FALSE(std::filesystem::exists(b.data_dir()));
 }
 
+TEST_F(Database, ListShowsAPushToAnotherMonitorByThePagesNextPoll) {
+  MonitorProcess a(options());
+  MonitorProcess b(options());
+  ASSERT_TRUE(a.started() && b.started());
+  ASSERT_EQ(status_of(ingest(a, R"({"type":"RunStarted","run_id":"first","ts":1})")), 200);
+  const auto shows = [&](const MonitorProcess& monitor, const std::string& run) {
+    return body_of(get(monitor, "/api/runs")).find("\"run_id\":\"" + run + "\"") !=
+           std::string::npos;
+  };
+  // B has just read the list when A takes a push; a page polling B every 2 s sees it by its
+  // next poll.
+  EXPECT_TRUE(shows(b, "first"));
+  ASSERT_EQ(status_of(ingest(a, R"({"type":"RunStarted","run_id":"second","ts":2})")), 200);
+  EXPECT_TRUE(shows(a, "second")) << "a monitor's own push shows at once";
+  constexpr int kPolls = 20;  // 100 ms apart: the page's 2-s poll
+  bool shown = false;
+  for (int poll = 0; poll < kPolls && !shown; ++poll) {
+    std::this_thread::sleep_for(100ms);
+    shown = shows(b, "second");
+  }
+  EXPECT_TRUE(shown);
+  ASSERT_EQ(status_of(ingest(b, R"({"type":"RunStarted","run_id":"third","ts":3})")), 200);
+  EXPECT_TRUE(shows(b, "third")) << "a monitor's own push shows at once";
+}
+
 TEST_F(Database, ConcurrentPushesToTwoMonitorsNumberEveryEventOnce) {
   MonitorProcess a(options());
   MonitorProcess b(options());
@@ -368,6 +492,149 @@ TEST_F(Database, PushIsRefusedWhileTheDatabaseIsDownAndTakenAfterItIsBack) {
             "2|{\"type\":\"NodeLog\",\"run_id\":\"r\",\"ts\":2}\n"
             "3|{\"type\":\"RunCompleted\",\"run_id\":\"r\",\"ts\":3}\n");
   EXPECT_EQ(query("SELECT status FROM runs"), "completed\n");
+}
+
+TEST_F(Database, AcknowledgedPushesSurviveAKilledMonitorAndADatabaseCrash) {
+  // Two monitors; pushers send distinct batches to both and retry what is not acknowledged on
+  // the other one, as runners behind a proxy do, while a reader reads from both. One monitor is
+  // killed (-9) and started anew, then the database crashes and comes back.
+  constexpr int kPushers = 4;
+  constexpr int kLines = 20;
+  constexpr int kMaxBatches = 400;   // per pusher: bounds the test if a phase never ends
+  constexpr int kMaxAttempts = 100;  // per batch, 50 ms apart: outlasts the database's absence
+  constexpr int kPhasePolls = 400;   // 10 ms apart: pushes go on between the faults
+  constexpr auto kServeAgainWithin = 5s;
+
+  std::vector<std::unique_ptr<MonitorProcess>> monitors;  // every one kept until the threads end
+  monitors.push_back(std::make_unique<MonitorProcess>(options()));
+  monitors.push_back(std::make_unique<MonitorProcess>(options()));
+  ASSERT_TRUE(monitors[0]->started() && monitors[1]->started());
+  std::atomic<MonitorProcess*> slots[2] = {monitors[0].get(), monitors[1].get()};
+  std::atomic<MonitorProcess*> killed{nullptr};
+  std::atomic<bool> stop{false};
+  std::atomic<int> acknowledged_total{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> unanswered{0};
+
+  std::mutex mutex;
+  std::vector<std::string> unexpected;  // answers no running monitor may give
+  std::vector<std::string> acknowledged;
+  std::vector<std::string> attempted;
+  const auto note = [&](const MonitorProcess* monitor, const std::string& what, int status) {
+    if (status == 200 || status == 429) return;
+    if (status == 503) {
+      ++refused;
+      return;
+    }
+    if (status == 0 && monitor == killed.load()) {  // the killed one cannot answer
+      ++unanswered;
+      return;
+    }
+    std::lock_guard lock(mutex);
+    unexpected.push_back(what + " -> " + std::to_string(status));
+  };
+
+  std::vector<std::thread> threads;
+  for (int pusher = 0; pusher < kPushers; ++pusher) {
+    threads.emplace_back([&, pusher] {
+      for (int n = 0; n < kMaxBatches && !stop; ++n) {
+        const std::string name = "p" + std::to_string(pusher) + "-b" + std::to_string(n);
+        std::string batch;
+        for (int line = 0; line < kLines; ++line) {
+          batch += R"({"type":"NodeLog","run_id":"p)" + std::to_string(pusher) + R"(","ts":)" +
+                   std::to_string(n * kLines + line) + R"(,"msg":")" + name + "-l" +
+                   std::to_string(line) + "\"}\n";
+        }
+        {
+          std::lock_guard lock(mutex);
+          attempted.push_back(name);
+        }
+        for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+          MonitorProcess* monitor = slots[(pusher + n + attempt) % 2].load();
+          const int status = status_of(ingest(*monitor, batch));
+          note(monitor, "push " + name, status);
+          if (status == 200) {
+            std::lock_guard lock(mutex);
+            acknowledged.push_back(name);
+            ++acknowledged_total;
+            break;
+          }
+          std::this_thread::sleep_for(50ms);
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int n = 0; n < kMaxBatches && !stop; ++n) {
+      MonitorProcess* monitor = slots[n % 2].load();
+      note(monitor, "list", status_of(get(*monitor, "/api/runs")));
+      note(monitor, "search", status_of(get(*monitor, "/api/search?q=p1-b1")));
+      note(monitor, "detail", status_of(get(*monitor, "/api/runs/p0")));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // Waits until `more` further pushes have been acknowledged.
+  const auto pushes_go_on = [&](int more) {
+    const int target = acknowledged_total.load() + more;
+    for (int i = 0; i < kPhasePolls && acknowledged_total.load() < target; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return acknowledged_total.load() >= target;
+  };
+
+  EXPECT_TRUE(pushes_go_on(10));
+  killed = monitors[0].get();
+  monitors[0]->kill();
+  EXPECT_TRUE(pushes_go_on(10)) << "the other monitor takes the pushes";
+  monitors.push_back(std::make_unique<MonitorProcess>(options()));
+  ASSERT_TRUE(monitors.back()->started());
+  slots[0] = monitors.back().get();
+  EXPECT_TRUE(pushes_go_on(10));
+
+  ASSERT_TRUE(server_->stop(/*immediate=*/true));
+  std::this_thread::sleep_for(300ms);  // pushes and reads meet the missing database meanwhile
+  ASSERT_TRUE(server_->start());
+  const auto back = std::chrono::steady_clock::now();
+  bool serving[2] = {false, false};
+  while (!(serving[0] && serving[1]) &&
+         std::chrono::steady_clock::now() - back < kServeAgainWithin) {
+    for (int slot = 0; slot < 2; ++slot) {
+      if (serving[slot]) continue;
+      const MonitorProcess& monitor = *slots[slot].load();
+      serving[slot] =
+          status_of(get(monitor, "/api/runs")) == 200 &&
+          status_of(ingest(monitor, R"({"type":"NodeLog","run_id":"probe","ts":1})")) == 200;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(serving[0]) << "the restarted monitor serves again";
+  EXPECT_TRUE(serving[1]) << "the monitor that ran throughout serves again";
+  EXPECT_TRUE(pushes_go_on(10));
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+
+  for (const std::string& what : unexpected) ADD_FAILURE() << what;
+  EXPECT_GT(refused.load(), 0) << "requests met the missing database";
+  std::cerr << acknowledged.size() << " of " << attempted.size() << " batches acknowledged, "
+            << refused.load() << " answers 503, " << unanswered.load()
+            << " requests to the killed monitor unanswered\n";
+  // Each batch was committed whole or not at all, and no event is stored twice.
+  std::map<std::string, int> stored;
+  for (const std::string& row :
+       lines_of(query("SELECT substring(body from '\"msg\":\"(p[0-9]+-b[0-9]+)-l'), count(*) "
+                      "FROM events WHERE run_id <> 'probe' GROUP BY 1"))) {
+    const std::size_t bar = row.find('|');
+    stored[row.substr(0, bar)] = std::stoi(row.substr(bar + 1));
+  }
+  EXPECT_EQ(query("SELECT count(*) = count(DISTINCT body) FROM events"), "t\n");
+  EXPECT_GE(acknowledged.size(), 40u);
+  for (const std::string& name : acknowledged) {
+    EXPECT_EQ(stored[name], kLines) << name << " was acknowledged";
+  }
+  for (const auto& [name, count] : stored) {
+    EXPECT_EQ(count, kLines) << name;
+    EXPECT_NE(std::find(attempted.begin(), attempted.end(), name), attempted.end()) << name;
+  }
 }
 
 TEST_F(Database, PushThatWaitsBeyondTheStatementTimeoutIsRefused) {

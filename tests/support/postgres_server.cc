@@ -125,7 +125,11 @@ PostgresServer::~PostgresServer() {
 }
 
 std::string PostgresServer::url(const std::string& database) const {
-  return "postgresql://postgres@127.0.0.1:" + std::to_string(port_) + "/" + database;
+  return url_as("postgres", database);
+}
+
+std::string PostgresServer::url_as(const std::string& role, const std::string& database) const {
+  return "postgresql://" + role + "@127.0.0.1:" + std::to_string(port_) + "/" + database;
 }
 
 bool PostgresServer::start() {
@@ -173,12 +177,21 @@ bool PostgresServer::freeze(bool frozen) {
 
 std::optional<std::string> PostgresServer::query(const std::string& database,
                                                  const std::string& sql) {
+  std::string error;
+  std::optional<std::string> output = query_as("postgres", database, sql, error);
+  if (!output) ADD_FAILURE() << "psql failed: " << error;
+  return output;
+}
+
+std::optional<std::string> PostgresServer::query_as(const std::string& role,
+                                                    const std::string& database,
+                                                    const std::string& sql, std::string& error) {
   std::string output;
   const int status = run_command({"/usr/bin/psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",
-                                  "-d", url(database), "-c", sql},
+                                  "-d", url_as(role, database), "-c", sql},
                                  data_dir_ + "/psql.out", &output);
   if (status != 0) {
-    ADD_FAILURE() << "psql failed: " << output;
+    error = output;
     return std::nullopt;
   }
   return output;

@@ -32,6 +32,8 @@ class PostgresServer {
   std::uint16_t port() const { return port_; }
   // A URI for `database` as the superuser "postgres", over TCP on 127.0.0.1.
   std::string url(const std::string& database = "postgres") const;
+  // The same for `role` (trusted over TCP, as every role but kPasswordRole).
+  std::string url_as(const std::string& role, const std::string& database) const;
 
   // pg_ctl stop; `immediate`: -m immediate, the crash the server recovers from at its next start.
   bool stop(bool immediate = true);
@@ -44,6 +46,10 @@ class PostgresServer {
   bool create_database(const std::string& name);
   // Runs `sql` with psql in `database` and returns its unaligned, tuples-only output.
   std::optional<std::string> query(const std::string& database, const std::string& sql);
+  // Runs `sql` as `role`: its output when it succeeded, else nullopt with psql's message in
+  // `error`. A refusal is what some tests expect, so it does not fail the test.
+  std::optional<std::string> query_as(const std::string& role, const std::string& database,
+                                      const std::string& sql, std::string& error);
 
  private:
   TempDir folder_;
