@@ -473,4 +473,27 @@ std::uint64_t unsigned_integer_value(const json::value& value) {
   return value.is_uint64() ? value.get_uint64() : static_cast<std::uint64_t>(value.get_int64());
 }
 
+void append_json_string(TextBuffer& out, std::string_view text) {
+  out.push_back('"');
+  append_escaped_characters(out, text);
+  out.push_back('"');
+}
+
+void append_json_member(TextBuffer& out, std::string_view key, std::string_view value) {
+  out.push_back('"');
+  out.append(key);
+  out.append("\":");
+  append_json_string(out, value);
+}
+
+void append_json_member(TextBuffer& out, std::string_view key, std::uint64_t value) {
+  // The most digits of a std::uint64_t in decimal.
+  constexpr std::size_t kMaxDecimalDigits = 20;
+  out.push_back('"');
+  out.append(key);
+  out.append("\":");
+  char* const p = out.claim(kMaxDecimalDigits);
+  out.commit(std::to_chars(p, p + kMaxDecimalDigits, value).ptr);
+}
+
 }  // namespace torvesk

@@ -115,6 +115,14 @@ void append_canonical_double(TextBuffer& out, double value);
 // work byte by byte, so a string may be written in pieces.
 void append_escaped_characters(TextBuffer& out, std::string_view text);
 
+// `text` as a JSON string in the canonical escapes, quotes included.
+void append_json_string(TextBuffer& out, std::string_view text);
+
+// `"key":` and the value, as a JSON string or in plain decimal, for the answers written member by
+// member. Keys are fixed lower-case names with nothing to escape.
+void append_json_member(TextBuffer& out, std::string_view key, std::string_view value);
+void append_json_member(TextBuffer& out, std::string_view key, std::uint64_t value);
+
 // A number's text (the grammar checked already) read as a correctly rounded double; nullopt when
 // it is beyond the largest double. The one reading of floats for every parse.
 std::optional<double> read_json_double(std::string_view text);

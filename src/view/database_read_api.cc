@@ -16,27 +16,6 @@ namespace torvesk {
 namespace {
 
 constexpr std::string_view kRunNotFoundJson = R"({"error":"run not found"})";
-// Most digits of a std::uint64_t in decimal.
-constexpr std::size_t kMaxDecimalDigits = 20;
-
-void append_key(TextBuffer& out, std::string_view key) {
-  out.push_back('"');
-  out.append(key);
-  out.append("\":");
-}
-
-void append_member(TextBuffer& out, std::string_view key, std::string_view value) {
-  append_key(out, key);
-  out.push_back('"');
-  append_escaped_characters(out, value);
-  out.push_back('"');
-}
-
-void append_member(TextBuffer& out, std::string_view key, std::uint64_t value) {
-  append_key(out, key);
-  char* const p = out.claim(kMaxDecimalDigits);
-  out.commit(std::to_chars(p, p + kMaxDecimalDigits, value).ptr);
-}
 
 // The position of a field in kRunFields, by its name.
 std::size_t field_index(std::string_view name) {
@@ -104,24 +83,24 @@ Response database_run_list(EventDatabase& database, const std::string& data_dir,
     if (!first) json.push_back(',');
     first = false;
     json.push_back('{');
-    append_member(json, "run_id", run.run_id);
+    append_json_member(json, "run_id", run.run_id);
     json.push_back(',');
-    append_member(json, "plan_name", run.plan_name);
+    append_json_member(json, "plan_name", run.plan_name);
     json.push_back(',');
-    append_member(json, "studio_label", run.studio_label);
+    append_json_member(json, "studio_label", run.studio_label);
     json.push_back(',');
-    append_member(json, "observed_ip", run.observed_ip);
+    append_json_member(json, "observed_ip", run.observed_ip);
     json.push_back(',');
-    append_member(json, "status", run.status);
+    append_json_member(json, "status", run.status);
     json.push_back(',');
     // The events a monitor holding the run in memory would hold.
-    append_member(json, "events", std::min(run.event_count, max_events));
+    append_json_member(json, "events", std::min(run.event_count, max_events));
     json.push_back(',');
-    append_member(json, "last_seen_ms", run.last_seen_ms);
+    append_json_member(json, "last_seen_ms", run.last_seen_ms);
     json.push_back('}');
   }
   json.append("],");
-  append_member(json, "data_dir", data_dir);
+  append_json_member(json, "data_dir", data_dir);
   json.push_back('}');
   std::string body = json.take_string();
   // No count moves on for the list across monitors, so its tag is the hash of what it shows.
@@ -157,14 +136,14 @@ Response database_run_read(EventDatabase& database, const std::string& run_id,
         constexpr std::size_t kKeysAndPunctuation = 320;
         json.reserve(kKeysAndPunctuation + run_id.size());
         json.push_back('{');
-        append_member(json, "run_id", run_id);
+        append_json_member(json, "run_id", run_id);
         for (std::size_t i = 0; i < kRunFields.size(); ++i) {
           json.push_back(',');
-          append_member(json, kRunFields[i].name, run.fields[i]);
+          append_json_member(json, kRunFields[i].name, run.fields[i]);
           if (i == 0) {
             // The answer has the status right after the first field, plan_name.
             json.push_back(',');
-            append_member(json, "status", run.status);
+            append_json_member(json, "status", run.status);
           }
         }
         json.append(R"(,"events":[)");
@@ -180,13 +159,13 @@ Response database_run_read(EventDatabase& database, const std::string& run_id,
     json.append("]}");
   } else {
     json.append("],");
-    append_member(json, "first", detail->first);
+    append_json_member(json, "first", detail->first);
     json.push_back(',');
-    append_member(json, "next", detail->run.accepted);
+    append_json_member(json, "next", detail->run.accepted);
     json.push_back(',');
-    append_member(json, "oldest", detail->run.accepted - detail->held + 1);
+    append_json_member(json, "oldest", detail->run.accepted - detail->held + 1);
     json.push_back(',');
-    append_member(json, "held", detail->held);
+    append_json_member(json, "held", detail->held);
     json.push_back('}');
   }
   return tagged(json_text_response(json.take_string()), etag);
@@ -242,15 +221,15 @@ Response database_search(EventDatabase& database, std::string_view target) {
   TextBuffer json = TextBuffer::for_string();
   json.reserve(size);
   json.push_back('{');
-  append_member(json, "query", text);
+  append_json_member(json, "query", text);
   json.append(R"(,"results":[)");
   for (std::size_t i = 0; i < shown; ++i) {
     const FoundEvent& event = (*found)[i];
     if (i != 0) json.push_back(',');
     json.push_back('{');
-    append_member(json, "run_id", event.run_id);
+    append_json_member(json, "run_id", event.run_id);
     json.push_back(',');
-    append_member(json, "number", event.number);
+    append_json_member(json, "number", event.number);
     json.append(R"(,"event":)");
     json.append(event.text);  // canonical text, as stored
     json.push_back('}');
@@ -330,21 +309,21 @@ Response database_history(EventDatabase& database, std::string_view target) {
     const DatabaseRun& run = (*runs)[i];
     if (i != 0) json.push_back(',');
     json.push_back('{');
-    append_member(json, "run_id", run.run_id);
+    append_json_member(json, "run_id", run.run_id);
     json.push_back(',');
-    append_member(json, "plan_name", run.fields[kPlanName]);
+    append_json_member(json, "plan_name", run.fields[kPlanName]);
     json.push_back(',');
-    append_member(json, "status", run.status);
+    append_json_member(json, "status", run.status);
     json.push_back(',');
-    append_member(json, "events", run.accepted);
+    append_json_member(json, "events", run.accepted);
     json.push_back(',');
-    append_member(json, "first_ms", run.first_seen_ms);
+    append_json_member(json, "first_ms", run.first_seen_ms);
     json.push_back(',');
-    append_member(json, "last_ms", run.last_seen_ms);
+    append_json_member(json, "last_ms", run.last_seen_ms);
     json.push_back('}');
   }
   json.append("],");
-  append_member(json, "next", next);
+  append_json_member(json, "next", next);
   json.append(R"(,"indexing":false})");
   return json_text_response(json.take_string());
 }

@@ -14,9 +14,6 @@ namespace {
 // learns of it only after the batch that took them back, so a page may list a few of them.
 constexpr int kMaxHistoryRounds = 4;
 
-// Most digits of a std::uint64_t in decimal.
-constexpr std::size_t kMaxDecimalDigits = 20;
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -40,25 +37,6 @@ std::string percent_decoded(std::string_view text) {
     }
   }
   return out;
-}
-
-void append_key(TextBuffer& out, std::string_view key) {
-  out.push_back('"');
-  out.append(key);
-  out.append("\":");
-}
-
-void append_string(TextBuffer& out, std::string_view key, std::string_view value) {
-  append_key(out, key);
-  out.push_back('"');
-  append_escaped_characters(out, value);
-  out.push_back('"');
-}
-
-void append_number(TextBuffer& out, std::string_view key, std::uint64_t value) {
-  append_key(out, key);
-  char* const p = out.claim(kMaxDecimalDigits);
-  out.commit(std::to_chars(p, p + kMaxDecimalDigits, value).ptr);
 }
 
 std::size_t parse_limit(const std::optional<std::string>& text) {
@@ -127,21 +105,21 @@ Response history_answer(const SavedRuns& saved, RunStore& store, std::string_vie
     const SavedRunSummary& run = runs[i];
     if (i != 0) json.push_back(',');
     json.push_back('{');
-    append_string(json, "run_id", run.run_id);
+    append_json_member(json, "run_id", run.run_id);
     json.push_back(',');
-    append_string(json, "plan_name", run.plan_name);
+    append_json_member(json, "plan_name", run.plan_name);
     json.push_back(',');
-    append_string(json, "status", run.status);
+    append_json_member(json, "status", run.status);
     json.push_back(',');
-    append_number(json, "events", run.events);
+    append_json_member(json, "events", run.events);
     json.push_back(',');
-    append_number(json, "first_ms", run.first_ms);
+    append_json_member(json, "first_ms", run.first_ms);
     json.push_back(',');
-    append_number(json, "last_ms", run.last_ms);
+    append_json_member(json, "last_ms", run.last_ms);
     json.push_back('}');
   }
   json.append("],");
-  append_string(json, "next", next);
+  append_json_member(json, "next", next);
   json.append(saved.indexing() ? R"(,"indexing":true})" : R"(,"indexing":false})");
   return json_text_response(json.take_string());
 }

@@ -153,48 +153,21 @@ RunRead read_run(RunStore& store, const std::string& run_id, std::string_view if
   return RunRead::built;
 }
 
-// `text` as a JSON string, escaped exactly like the canonical text of the held events: quote,
-// backslash, \b \t \n \f \r, other controls as lower-case \u00XX, every other byte as it stands.
-void append_json_string(TextBuffer& out, std::string_view text) {
-  out.push_back('"');
-  append_escaped_characters(out, text);
-  out.push_back('"');
-}
-
-// `"key":` followed by the value as a JSON string or as a decimal number. Keys are fixed
-// lower-case names, nothing to escape.
-void append_key(TextBuffer& out, std::string_view key) {
-  out.push_back('"');
-  out.append(key);
-  out.append("\":");
-}
-
-void append_member(TextBuffer& out, std::string_view key, std::string_view value) {
-  append_key(out, key);
-  append_json_string(out, value);
-}
-
-void append_member(TextBuffer& out, std::string_view key, std::uint64_t value) {
-  append_key(out, key);
-  char* const p = out.claim(kMaxDecimalDigits);
-  out.commit(std::to_chars(p, p + kMaxDecimalDigits, value).ptr);
-}
-
 void append_summary(TextBuffer& out, const std::string& run_id, const Run& run) {
   out.push_back('{');
-  append_member(out, "run_id", run_id);
+  append_json_member(out, "run_id", run_id);
   out.push_back(',');
-  append_member(out, "plan_name", run.plan_name);
+  append_json_member(out, "plan_name", run.plan_name);
   out.push_back(',');
-  append_member(out, "studio_label", run.studio_label);
+  append_json_member(out, "studio_label", run.studio_label);
   out.push_back(',');
-  append_member(out, "observed_ip", run.observed_ip);
+  append_json_member(out, "observed_ip", run.observed_ip);
   out.push_back(',');
-  append_member(out, "status", run.status);
+  append_json_member(out, "status", run.status);
   out.push_back(',');
-  append_member(out, "events", static_cast<std::uint64_t>(run.events.size()));
+  append_json_member(out, "events", static_cast<std::uint64_t>(run.events.size()));
   out.push_back(',');
-  append_member(out, "last_seen_ms", run.last_seen_ms);
+  append_json_member(out, "last_seen_ms", run.last_seen_ms);
   out.push_back('}');
 }
 
@@ -211,13 +184,13 @@ std::size_t run_head_size_hint(const std::string& run_id, const Run& run) {
 // and the run's fields, with the status right after the first field, plan_name.
 void append_run_head(TextBuffer& json, const std::string& run_id, const Run& run) {
   json.push_back('{');
-  append_member(json, "run_id", run_id);
+  append_json_member(json, "run_id", run_id);
   for (std::size_t i = 0; i < kRunFields.size(); ++i) {
     json.push_back(',');
-    append_member(json, kRunFields[i].name, run.*kRunFields[i].member);
+    append_json_member(json, kRunFields[i].name, run.*kRunFields[i].member);
     if (i == 0) {
       json.push_back(',');
-      append_member(json, "status", run.status);
+      append_json_member(json, "status", run.status);
     }
   }
 }
@@ -257,7 +230,7 @@ Response run_list(RunStore& store, const std::string& data_dir, std::string_view
           append_summary(json, entries[i]->first, entries[i]->second);
         }
         json.append("],");
-        append_member(json, "data_dir", data_dir);
+        append_json_member(json, "data_dir", data_dir);
         json.push_back('}');
         auto built = std::make_shared<const std::string>(json.take_string());
         cached = CachedAnswer{generation, data_dir, built};
@@ -309,13 +282,13 @@ Response run_events_after(RunStore& store, const std::string& run_id, std::uint6
     json.append(R"(,"events":[)");
     append_events_from(json, run.events, begin);
     json.append("],");
-    append_member(json, "first", first);
+    append_json_member(json, "first", first);
     json.push_back(',');
-    append_member(json, "next", next);
+    append_json_member(json, "next", next);
     json.push_back(',');
-    append_member(json, "oldest", oldest);
+    append_json_member(json, "oldest", oldest);
     json.push_back(',');
-    append_member(json, "held", held);
+    append_json_member(json, "held", held);
     json.push_back('}');
   });
   if (read == RunRead::missing) return json_text_response(std::string(kRunNotFoundJson));
