@@ -176,3 +176,68 @@ describe('a large run at its event cap', () => {
     assert.deepEqual(await watch.problems(), []);
   });
 });
+
+// A run of every kind of event at its cap: as new events push the oldest out (labels, starts,
+// completions, failures, rule statistics and memory samples among them), the page that follows it
+// shows the same summary, rule chips, timeline, memory chart, line at a glance and node list as a
+// page that opens the run afresh.
+describe('a mixed run followed at its event cap', () => {
+  const MIXED = 'mixed <i>&';
+  const MIXED_CAP = 2000;
+  const GROWTHS = 3;      // pushes of new events, each compared with a fresh page
+  const GROWTH = 350;     // events per push
+  let monitor, browser, watch, page;
+  let sent = 0;
+  const mixed = (n) => Array.from({length: n}, () => {
+    const i = sent++;
+    const node = 'n' + (i % 13) + (i % 13 === 5 ? '<b>' : '');
+    const r = i % 10;
+    if (i === 0) return ev('RunStarted', MIXED, {plan_name: 'mixed'}, T0);
+    if (r === 0) return ev('NodeStarted', MIXED, {node_id: node, label: 'L' + (i % 26) + (i % 7 === 0 ? '"' : '')}, T0 + i);
+    if (r === 1) return ev('NodeCompleted', MIXED, {node_id: node, stats: {rows_in: i, rows_out: i - 1, rows_rejected: i % 3}}, T0 + i);
+    if (r === 2) {
+      return ev('NodeRuleStats', MIXED, {node_id: node, rules: [{rule: 'r' + (i % 4), action: ['reject', 'warn', 'error'][i % 3], violations: i % 5},
+                                                                 null]}, T0 + i);
+    }
+    if (r === 3) return ev('MemorySample', MIXED, {rss: 1e6 * ((i * 7) % 50)}, T0 + i);
+    if (i % 40 === 4) return ev('NodeFailed', MIXED, {node_id: node}, T0 + i);
+    if (i % 40 === 14) return ev('NodeInterrupted', MIXED, {node_id: node}, T0 + i);
+    return ev('NodeLog', MIXED, {node_id: node, level: ['info', 'warn', 'error', 'info'][i % 4], message: 'm' + i}, T0 + i);
+  });
+  // What the panel shows of the run as a whole, whatever the filters.
+  const figures = (p) => p.evaluate(() => {
+    const html = (sel) => document.querySelector(sel)?.innerHTML ?? null;
+    return {riep: html('#detail .parte-riep'), regole: html('#detail .parte-regole'), tempi: html('#detail .parte-tempi'),
+            memoria: html('#detail .parte-memoria'), colpo: html('#detail .banner .colpo'),
+            nodes: [...document.querySelectorAll('#detail .filt select option')].map((o) => o.textContent)};
+  });
+
+  before(async () => {
+    monitor = await startMonitor({env: {MONITOR_MAX_EVENTS: String(MIXED_CAP)}});
+    await monitor.push(mixed(MIXED_CAP));
+    ({browser, watch, page} = await openWatchedPage(monitor.url, {viewport: {width: 1200, height: 800}}));
+    await showRun(page, MIXED);
+  });
+  after(async () => {
+    await browser?.close();
+    await monitor?.stop();
+  });
+
+  test('after new events push the oldest out, every figure equals that of a fresh open', async () => {
+    for (let g = 0; g < GROWTHS; g++) {
+      await monitor.push(mixed(GROWTH));
+      await page.waitForFunction((last) => vistaEventi.length > 0 && vistaEventi[vistaEventi.length - 1].ts === last,
+                                 T0 + sent - 1, {timeout: POLL_MS * 4});
+      const fresh = await openPage(browser.context);
+      await fresh.page.setViewportSize({width: 1200, height: 800});
+      await fresh.page.goto(monitor.url);
+      await showRun(fresh.page, MIXED);
+      const want = await figures(fresh.page);
+      assert.ok(want.regole.includes('gruppo') && want.tempi.includes('tl') && want.memoria !== '' && want.colpo !== null);
+      assert.deepEqual(await figures(page), want, `after push ${g + 1}`);
+      assert.deepEqual(await fresh.problems(), []);
+      await fresh.page.close();
+    }
+    assert.deepEqual(await watch.problems(), []);
+  });
+});
