@@ -168,12 +168,7 @@ struct RunUpdate {
 
 // The run rules of apply_prepared_event, for an event the database has taken.
 void apply_to_run(RunUpdate& run, const PreparedBatch& batch, const PreparedEvent& event) {
-  if (run.status.empty()) run.status = "running";
-  if (event.status_effect == StatusEffect::failed) {
-    run.status = "failed";
-  } else if (event.status_effect == StatusEffect::completed) {
-    run.status = "completed";
-  }
+  apply_status_effect(run.status, event.status_effect);
   for (std::size_t i = 0; i < event.field_count; ++i) {
     const PreparedField& field = batch.fields[event.first_field + i];
     std::string& target = run.fields[field.field];

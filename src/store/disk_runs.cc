@@ -45,12 +45,7 @@ struct RunTally {
 // apply_prepared_event's rules for the summary's fields, keeping no text.
 void tally_prepared_event(RunTally& tally, const PreparedBatch& batch, const PreparedEvent& event) {
   if (!tally.fingerprints.insert(event.fingerprint)) return;
-  if (tally.status.empty()) tally.status = "running";
-  if (event.status_effect == StatusEffect::failed) {
-    tally.status = "failed";
-  } else if (event.status_effect == StatusEffect::completed) {
-    tally.status = "completed";
-  }
+  apply_status_effect(tally.status, event.status_effect);
   if (tally.plan_name.empty()) {
     for (std::size_t i = 0; i < event.field_count; ++i) {
       const PreparedField& field = batch.fields[event.first_field + i];

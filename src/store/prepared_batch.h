@@ -21,6 +21,19 @@ namespace torvesk {
 // What an event's type does to its run's status.
 enum class StatusEffect : std::uint8_t { none, completed, failed };
 
+// The status of a run after it accepted an event of that effect: "running" from the first event
+// on, and the latest terminal event decides. Memory, the saved-run index and the database follow
+// this one rule.
+inline void apply_status_effect(std::string& status, StatusEffect effect) {
+  if (effect == StatusEffect::failed) {
+    status = "failed";
+  } else if (effect == StatusEffect::completed) {
+    status = "completed";
+  } else if (status.empty()) {
+    status = "running";
+  }
+}
+
 // A stretch of one of the PreparedBatch buffers. Offsets, not pointers: the buffers grow while
 // the batch is built.
 struct TextSpan {

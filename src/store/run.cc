@@ -19,12 +19,7 @@ bool apply_prepared_event(Run& run, const PreparedBatch& batch, const PreparedEv
   if (!run.fingerprints.insert(event.fingerprint)) return false;
   ++run.accepted;
 
-  if (run.status.empty()) run.status = "running";
-  if (event.status_effect == StatusEffect::failed) {
-    run.status = "failed";
-  } else if (event.status_effect == StatusEffect::completed) {
-    run.status = "completed";
-  }
+  apply_status_effect(run.status, event.status_effect);
 
   for (std::size_t i = 0; i < event.field_count; ++i) {
     const PreparedField& field = batch.fields[event.first_field + i];

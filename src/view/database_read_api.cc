@@ -7,10 +7,10 @@
 #include "base/env.h"
 #include "server/entity_tag.h"
 #include "store/json.h"
-#include "store/log_files.h"
 #include "store/run.h"
 #include "store/siphash.h"
 #include "view/history_api.h"
+#include "view/read_api.h"
 
 namespace torvesk {
 namespace {
@@ -189,14 +189,7 @@ Response database_run_download(EventDatabase& database, const std::string& run_i
   if (not_modified_answer) return not_modified(etag);
   std::string body = std::move(detail->events);
   if (detail->events_returned != 0) body += '\n';
-  std::string disposition = "attachment; filename=\"";
-  disposition += run_file_name(run_id);
-  disposition += '"';
-  Response response = text_response(200, std::string_view());
-  response.body = std::move(body);
-  add_header(response, "Content-Type", "application/x-ndjson");
-  add_header(response, "Content-Disposition", disposition);
-  return tagged(std::move(response), etag);
+  return tagged(download_answer(run_id, std::move(body)), etag);
 }
 
 Response database_search(EventDatabase& database, std::string_view target) {

@@ -309,6 +309,10 @@ Response run_download(RunStore& store, const std::string& run_id, std::string_vi
   if (read == RunRead::missing) return text_response(404, "run not found");
   if (read == RunRead::not_modified) return not_modified(etag.view());
   // The requested id equals the stored one byte for byte, so the name needs no lock.
+  return tagged(download_answer(run_id, std::move(body)), etag);
+}
+
+Response download_answer(std::string_view run_id, std::string body) {
   std::string disposition = "attachment; filename=\"";
   disposition += run_file_name(run_id);
   disposition += '"';
@@ -316,7 +320,7 @@ Response run_download(RunStore& store, const std::string& run_id, std::string_vi
   response.body = std::move(body);
   add_header(response, "Content-Type", "application/x-ndjson");
   add_header(response, "Content-Disposition", disposition);
-  return tagged(std::move(response), etag);
+  return response;
 }
 
 Response dashboard_page() {

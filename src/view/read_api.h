@@ -34,6 +34,10 @@ Response run_download(RunStore& store, const std::string& run_id,
 Response run_events_after(RunStore& store, const std::string& run_id, std::uint64_t after,
                           std::string_view if_none_match = {});
 
+// The download's 200 answer of `body`, the run's events as lines: newline-delimited JSON to be
+// saved under the run's file name. The caller adds the tag.
+Response download_answer(std::string_view run_id, std::string body);
+
 Response dashboard_page();
 
 // The embedded page, byte for byte as in assets/dashboard/index.html (generated at build time).
