@@ -281,14 +281,7 @@ bool EventDatabase::with_connection(Work&& work, std::string& error) {
 std::optional<IngestOutcome> EventDatabase::ingest(std::string_view body,
                                                    const std::optional<std::string>& observed_ip,
                                                    const Clock& clock, std::string& error) {
-  PreparedBatch batch;
-  batch.texts.reserve(body.size() + body.size() / 8);
-  {
-    ObservedAddressRule rule;
-    rule.strip_supplied = true;
-    if (observed_ip) rule.stamp_address = *observed_ip;
-    prepare_lines(body, clock, rule, batch);
-  }
+  PreparedBatch batch = prepare_pushed_batch(body, clock, observed_ip);
   IngestOutcome outcome;
   outcome.bad_lines = batch.bad_lines;
 

@@ -155,4 +155,16 @@ void prepare_lines(std::string_view text, const Clock& clock, ObservedAddressRul
   }
 }
 
+PreparedBatch prepare_pushed_batch(std::string_view body, const Clock& clock,
+                                   const std::optional<std::string>& observed_ip) {
+  PreparedBatch batch;
+  // Canonical texts are rarely longer than their lines; room for a little more saves regrowing.
+  batch.texts.reserve(body.size() + body.size() / 8);
+  ObservedAddressRule rule;
+  rule.strip_supplied = true;
+  if (observed_ip) rule.stamp_address = *observed_ip;
+  prepare_lines(body, clock, rule, batch);
+  return batch;
+}
+
 }  // namespace torvesk

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/clock.h"
@@ -70,6 +72,11 @@ class BatchPreparer {
 // two threads at once.
 void prepare_lines(std::string_view text, const Clock& clock, ObservedAddressRule rule,
                    PreparedBatch& batch);
+
+// A pushed body prepared as prepare_lines does under the push's address rule: client-supplied
+// "_observed_ip" stripped, and `observed_ip`, when known, stamped into "RunStarted" events.
+PreparedBatch prepare_pushed_batch(std::string_view body, const Clock& clock,
+                                   const std::optional<std::string>& observed_ip);
 
 // Appends the events of `tail` after those of `batch`, as if its lines had followed.
 void append_prepared(PreparedBatch& batch, const PreparedBatch& tail);

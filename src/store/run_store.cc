@@ -372,15 +372,7 @@ IngestOutcome ingest_batch(RunStore& store, std::string_view body, const std::st
   const SplittableWork at_work;
   // Parsing, normalising, serialising and hashing need nothing from the store, so they happen
   // before its lock is taken; the batch still enters the store as a whole, in line order.
-  PreparedBatch batch;
-  // Canonical texts are rarely longer than their lines; room for a little more saves regrowing.
-  batch.texts.reserve(body.size() + body.size() / 8);
-  {
-    ObservedAddressRule rule;
-    rule.strip_supplied = true;
-    if (observed_ip) rule.stamp_address = *observed_ip;
-    prepare_lines(body, clock, rule, batch);
-  }
+  PreparedBatch batch = prepare_pushed_batch(body, clock, observed_ip);
 
   std::vector<std::pair<std::string_view, Run>> returning = take_back_runs(store, batch);
   std::vector<std::string_view> taken_back;

@@ -293,32 +293,14 @@ Response database_history(EventDatabase& database, std::string_view target) {
   if (!runs) return store_unavailable();
   const std::size_t shown = std::min<std::size_t>(runs->size(), limit);
   const std::string next = runs->size() > limit ? history_cursor((*runs)[shown - 1]) : "";
-  constexpr std::size_t kSummaryBytes = 160;  // keys, figures and typical texts of one run
-  TextBuffer json = TextBuffer::for_string();
-  json.reserve(64 + shown * kSummaryBytes + next.size());
-  json.append(R"({"runs":[)");
   static const std::size_t kPlanName = field_index("plan_name");
+  HistoryPageWriter page(shown);
   for (std::size_t i = 0; i < shown; ++i) {
     const DatabaseRun& run = (*runs)[i];
-    if (i != 0) json.push_back(',');
-    json.push_back('{');
-    append_json_member(json, "run_id", run.run_id);
-    json.push_back(',');
-    append_json_member(json, "plan_name", run.fields[kPlanName]);
-    json.push_back(',');
-    append_json_member(json, "status", run.status);
-    json.push_back(',');
-    append_json_member(json, "events", run.accepted);
-    json.push_back(',');
-    append_json_member(json, "first_ms", run.first_seen_ms);
-    json.push_back(',');
-    append_json_member(json, "last_ms", run.last_seen_ms);
-    json.push_back('}');
+    page.add(run.run_id, run.fields[kPlanName], run.status, run.accepted, run.first_seen_ms,
+             run.last_seen_ms);
   }
-  json.append("],");
-  append_json_member(json, "next", next);
-  json.append(R"(,"indexing":false})");
-  return json_text_response(json.take_string());
+  return page.finish(next, false);
 }
 
 }  // namespace torvesk

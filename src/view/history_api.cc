@@ -71,6 +71,39 @@ std::optional<std::string> query_parameter(std::string_view target, std::string_
   return std::nullopt;
 }
 
+HistoryPageWriter::HistoryPageWriter(std::size_t runs) {
+  constexpr std::size_t kSummaryBytes = 160;  // keys, figures and typical texts of one run
+  json_.reserve(64 + runs * kSummaryBytes);
+  json_.append(R"({"runs":[)");
+}
+
+void HistoryPageWriter::add(std::string_view run_id, std::string_view plan_name,
+                            std::string_view status, std::uint64_t events, std::uint64_t first_ms,
+                            std::uint64_t last_ms) {
+  if (!empty_) json_.push_back(',');
+  empty_ = false;
+  json_.push_back('{');
+  append_json_member(json_, "run_id", run_id);
+  json_.push_back(',');
+  append_json_member(json_, "plan_name", plan_name);
+  json_.push_back(',');
+  append_json_member(json_, "status", status);
+  json_.push_back(',');
+  append_json_member(json_, "events", events);
+  json_.push_back(',');
+  append_json_member(json_, "first_ms", first_ms);
+  json_.push_back(',');
+  append_json_member(json_, "last_ms", last_ms);
+  json_.push_back('}');
+}
+
+Response HistoryPageWriter::finish(std::string_view next, bool indexing) {
+  json_.append("],");
+  append_json_member(json_, "next", next);
+  json_.append(indexing ? R"(,"indexing":true})" : R"(,"indexing":false})");
+  return json_text_response(json_.take_string());
+}
+
 Response history_answer(const SavedRuns& saved, RunStore& store, std::string_view target) {
   SavedRunQuery query;
   query.prefix = query_parameter(target, "q").value_or(std::string());
@@ -97,31 +130,11 @@ Response history_answer(const SavedRuns& saved, RunStore& store, std::string_vie
     query.limit = wanted - runs.size();
   }
 
-  constexpr std::size_t kSummaryBytes = 160;  // keys, figures and typical texts of one run
-  TextBuffer json = TextBuffer::for_string();
-  json.reserve(64 + runs.size() * kSummaryBytes + next.size());
-  json.append(R"({"runs":[)");
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    const SavedRunSummary& run = runs[i];
-    if (i != 0) json.push_back(',');
-    json.push_back('{');
-    append_json_member(json, "run_id", run.run_id);
-    json.push_back(',');
-    append_json_member(json, "plan_name", run.plan_name);
-    json.push_back(',');
-    append_json_member(json, "status", run.status);
-    json.push_back(',');
-    append_json_member(json, "events", run.events);
-    json.push_back(',');
-    append_json_member(json, "first_ms", run.first_ms);
-    json.push_back(',');
-    append_json_member(json, "last_ms", run.last_ms);
-    json.push_back('}');
+  HistoryPageWriter page(runs.size());
+  for (const SavedRunSummary& run : runs) {
+    page.add(run.run_id, run.plan_name, run.status, run.events, run.first_ms, run.last_ms);
   }
-  json.append("],");
-  append_json_member(json, "next", next);
-  json.append(saved.indexing() ? R"(,"indexing":true})" : R"(,"indexing":false})");
-  return json_text_response(json.take_string());
+  return page.finish(next, saved.indexing());
 }
 
 }  // namespace torvesk
